@@ -1,0 +1,241 @@
+/*
+ * GSC-IS 2.1 Basic Services Interface (NIST IR 6887), C binding, with two
+ * synchronisation extensions, as dormund calls it.
+ *
+ * Every function returns a status: BSI_OK (0) or one of the BSI_* values
+ * below. Handles and lengths are 32-bit unsigned; an in/out length carries a
+ * buffer's capacity in and a byte count out.
+ *
+ * Hexadecimal strings: AIDs, PIN values, data to sign, APDUs and the results
+ * of gscBsiPkiCompute and gscBsiUtilPassthru are NUL-terminated strings of
+ * hexadecimal digits whose lengths count the NUL (k digits: length k + 1,
+ * standing for k / 2 bytes). Results are written in upper case; AIDs are
+ * accepted in either case.
+ *
+ * A length query (a NULL buffer) answers BSI_OK with the length; a buffer too
+ * small answers BSI_INSUFFICIENT_BUFFER with the length.
+ *
+ * This header is the whole contract: a program includes nothing else of the
+ * library, so any implementation of these functions can be put in place of
+ * ours at run time.
+ */
+#ifndef OVBSI21_H
+#define OVBSI21_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. */
+#define BSI_OK                   0u
+#define BSI_ACCESS_DENIED        1u
+#define BSI_ACR_NOT_AVAILABLE    2u
+#define BSI_BAD_AID              3u
+#define BSI_BAD_ALGO_ID          4u
+#define BSI_BAD_AUTH             5u
+#define BSI_BAD_HANDLE           6u
+#define BSI_BAD_PARAM            7u
+#define BSI_BAD_TAG              8u
+#define BSI_CARD_ABSENT          9u
+#define BSI_CARD_REMOVED        10u
+#define BSI_NO_SPSSERVICE       11u
+#define BSI_IO_ERROR            12u
+#define BSI_INSUFFICIENT_BUFFER 14u
+#define BSI_NO_CARDSERVICE      15u
+#define BSI_NO_MORE_SPACE       16u
+#define BSI_PIN_BLOCKED         17u
+#define BSI_TAG_EXISTS          19u
+#define BSI_TIMEOUT_ERROR       20u
+#define BSI_TERMINAL_AUTH       21u
+#define BSI_NO_TEXT_AVAILABLE   22u
+#define BSI_UNKNOWN_ERROR       23u
+#define BSI_UNKNOWN_READER      24u
+#define BSI_NOT_TRANSACTED      32u
+#define BSI_NOT_IMPLEMENTED     33u
+
+/* Access-rule types. */
+#define BSI_ACR_ALWAYS          0u
+#define BSI_ACR_NEVER           1u
+#define BSI_ACR_XAUTH           2u
+#define BSI_ACR_XAUTH_OR_PIN    3u
+#define BSI_SECURE_CHANNEL_OP   4u
+#define BSI_ACR_PIN             6u
+#define BSI_ACR_XAUTH_THEN_PIN  7u
+#define BSI_SECURE_CHANNEL_ISO 11u
+
+/* The handle value that names no connection (for the last failure made
+ * without one, in gscBsiUtilGetExtendedErrorText). */
+#define BSI_NO_HANDLE 0xFFFFFFFFu
+
+/* Algorithm identifier: raw RSA on a block already padded to the key length. */
+#define BSI_RSA_NO_PAD 0xA3u
+
+/* Size of the buffer gscBsiUtilGetExtendedErrorText writes into. */
+#define BSI_ERROR_TEXT_SIZE 256u
+
+/* One access rule: 4 bytes of rule type, then 24 bytes that neither side
+ * fills nor reads here. */
+typedef struct AccessRule {
+    uint32_t ruleType;
+    uint8_t reserved[24];
+} AccessRule;
+
+/* Container rules: create, delete, read tag list, read value, update value. */
+typedef struct ContainerRules {
+    AccessRule rules[5];
+} ContainerRules;
+
+/* Crypto rules; entry 3 (index 2) guards gscBsiPkiCompute. */
+typedef struct CryptoRules {
+    AccessRule rules[8];
+} CryptoRules;
+
+/* One authenticator for gscBsiUtilAcquireContext. authValue holds the PIN as
+ * NUL-terminated hexadecimal text; authValueLength counts the NUL. */
+typedef struct PinAuthenticator {
+    uint32_t accessMethod;
+    uint32_t keyReference;
+    char authValue[256];
+    uint32_t authValueLength;
+} PinAuthenticator;
+
+#ifdef __cplusplus
+static_assert(sizeof(AccessRule) == 28, "AccessRule is 28 bytes");
+static_assert(sizeof(ContainerRules) == 140, "ContainerRules is 140 bytes");
+static_assert(sizeof(CryptoRules) == 224, "CryptoRules is 224 bytes");
+static_assert(sizeof(PinAuthenticator) == 268, "PinAuthenticator is 268 bytes");
+#else
+_Static_assert(sizeof(AccessRule) == 28, "AccessRule is 28 bytes");
+_Static_assert(sizeof(ContainerRules) == 140, "ContainerRules is 140 bytes");
+_Static_assert(sizeof(CryptoRules) == 224, "CryptoRules is 224 bytes");
+_Static_assert(sizeof(PinAuthenticator) == 268, "PinAuthenticator is 268 bytes");
+#endif
+
+/*
+ * The library's version as NUL-terminated text; *versionLength: capacity in,
+ * length with the NUL out.
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_PARAM (versionLength NULL)
+ */
+uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength);
+
+/*
+ * The reader list: each name NUL-terminated, one after another, then one
+ * more NUL; the length counts every byte. A length of 2 or less: no reader.
+ * readerList NULL: the length only.
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_PARAM, BSI_NO_CARDSERVICE
+ */
+uint32_t gscBsiUtilGetReaderList(char* readerList, uint32_t* readerListLength);
+
+/*
+ * Connects to the card in the named reader; readerNameLength counts the NUL.
+ * *hCard is written on success only.
+ *   BSI_OK, BSI_BAD_PARAM, BSI_UNKNOWN_READER, BSI_CARD_ABSENT,
+ *   BSI_ACCESS_DENIED (card held exclusively elsewhere), BSI_NO_CARDSERVICE
+ */
+uint32_t gscBsiUtilConnect(const char* readerName, uint32_t readerNameLength, uint32_t* hCard);
+
+/*
+ * Closes the connection; the handle is dropped whatever the outcome.
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_CARD_REMOVED
+ */
+uint32_t gscBsiUtilDisconnect(uint32_t hCard);
+
+/*
+ * The text of the last failure on hCard (BSI_NO_HANDLE: the last failure
+ * made without a handle), NUL-terminated, into a buffer of
+ * BSI_ERROR_TEXT_SIZE bytes.
+ *   BSI_OK, BSI_BAD_PARAM (errorText NULL), BSI_NO_TEXT_AVAILABLE
+ */
+uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText);
+
+/*
+ * Opens a PIN context on the container: verifies the PIN given as
+ * hexadecimal text in the authenticator.
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_BAD_AID, BSI_BAD_PARAM, BSI_BAD_AUTH
+ *   (wrong PIN), BSI_PIN_BLOCKED, BSI_CARD_REMOVED
+ */
+uint32_t gscBsiUtilAcquireContext(uint32_t hCard, const char* aid, uint32_t aidLength,
+                                  const PinAuthenticator* authenticators,
+                                  uint32_t authenticatorCount);
+
+/*
+ * Closes the PIN context on the container (resets the security status).
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_BAD_AID, BSI_CARD_REMOVED
+ */
+uint32_t gscBsiUtilReleaseContext(uint32_t hCard, const char* aid, uint32_t aidLength);
+
+/*
+ * A generic container's access rules; containerSize and containerVersion
+ * (a buffer of at least 2 bytes) may be NULL.
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_BAD_AID, BSI_BAD_PARAM, BSI_CARD_REMOVED
+ */
+uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
+                                        ContainerRules* rules, uint32_t* containerSize,
+                                        char* containerVersion);
+
+/*
+ * The tags of a generic container's data items, one byte each.
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_HANDLE, BSI_BAD_AID,
+ *   BSI_BAD_PARAM, BSI_ACCESS_DENIED (PIN needed), BSI_CARD_REMOVED
+ */
+uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t* tags,
+                             uint32_t* tagCount);
+
+/*
+ * One data item's value.
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_HANDLE, BSI_BAD_AID,
+ *   BSI_BAD_TAG, BSI_BAD_PARAM, BSI_ACCESS_DENIED (PIN needed), BSI_CARD_REMOVED
+ */
+uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t tag,
+                           uint8_t* value, uint32_t* valueLength);
+
+/*
+ * A PKI container's crypto rules and its key length in bytes.
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_BAD_AID, BSI_BAD_PARAM, BSI_CARD_REMOVED
+ */
+uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
+                                   CryptoRules* rules, uint32_t* keyLength);
+
+/*
+ * Has the card compute with the container's private key. data and result
+ * are hexadecimal text (lengths count the NUL).
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_HANDLE, BSI_BAD_AID,
+ *   BSI_BAD_ALGO_ID, BSI_BAD_PARAM, BSI_ACCESS_DENIED (PIN needed), BSI_CARD_REMOVED
+ */
+uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t algorithmId,
+                          const char* data, uint32_t dataLength, char* result,
+                          uint32_t* resultLength);
+
+/*
+ * Card transactions: exclusive use of the card between the two calls.
+ *   BSI_OK, BSI_BAD_HANDLE, BSI_TIMEOUT_ERROR (blockingFlag 0 and the card is
+ *   busy), BSI_NOT_TRANSACTED (end without begin), BSI_CARD_REMOVED
+ */
+uint32_t gscBsiUtilBeginTransaction(uint32_t hCard, uint32_t blockingFlag);
+uint32_t gscBsiUtilEndTransaction(uint32_t hCard);
+
+/*
+ * Sends a raw command APDU given as hexadecimal text and returns the whole
+ * response, status bytes included, as hexadecimal text. Nothing is added:
+ * a 61 xx is left to the caller.
+ *   BSI_OK, BSI_INSUFFICIENT_BUFFER, BSI_BAD_HANDLE, BSI_BAD_PARAM (not an
+ *   even count of hexadecimal digits), BSI_CARD_REMOVED
+ */
+uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength,
+                            char* responseApdu, uint32_t* responseApduLength);
+
+/*
+ * The application is about to talk to the card directly (start) or has
+ * finished (end): the library forgets what it assumed of the card's state.
+ *   BSI_OK, BSI_BAD_HANDLE
+ */
+uint32_t gscXsiNotifySynchronizationStart(uint32_t hCard);
+uint32_t gscXsiNotifySynchronizationEnd(uint32_t hCard);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVBSI21_H */

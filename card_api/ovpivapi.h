@@ -1,0 +1,146 @@
+/*
+ * PIV client API (NIST SP 800-73, client application programming interface)
+ * as calvex calls it.
+ *
+ * Every function returns a status: PIV_SUCCESS (0) or one of the PIV_*
+ * values below. Handles and lengths are 32-bit unsigned; an in/out length
+ * carries a buffer's capacity in and a byte count out. Buffers belong to the
+ * caller; the library never keeps a pointer to one after it returns.
+ *
+ * This header is the whole contract: a program includes nothing else of the
+ * library, so any implementation of these functions can be put in place of
+ * ours at run time.
+ */
+#ifndef OVPIVAPI_H
+#define OVPIVAPI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses. The numbers are those of the client API; gaps are statuses of
+ * the API that no function here returns. */
+#define PIV_SUCCESS                            0u
+#define PIV_CONNECTION_DESCRIPTION_MALFORMED   1u
+#define PIV_CONNECTION_FAILURE                 2u
+#define PIV_CONNECTION_LOCKED                  3u
+#define PIV_INVALID_CARD_HANDLE                5u
+#define PIV_CARD_APPLICATION_NOT_FOUND         6u
+#define PIV_AUTHENTICATOR_MALFORMED            7u
+#define PIV_AUTHENTICATION_FAILURE             8u
+#define PIV_INVALID_OID                        9u
+#define PIV_DATA_OBJECT_NOT_FOUND             10u
+#define PIV_SECURITY_CONDITIONS_NOT_SATISFIED 11u
+#define PIV_INVALID_KEYREF_OR_ALGORITHM       13u
+#define PIV_INPUT_BYTES_MALFORMED             15u
+#define PIV_INSUFFICIENT_CARD_RESOURCE        16u
+#define PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM 19u
+#define PIV_INSUFFICIENT_BUFFER               20u
+#define PIV_CARD_READER_ERROR                 22u
+
+/* Size of the buffer pivMiddlewareVersion writes into. */
+#define PIV_VERSION_BUFFER_SIZE 512u
+
+/*
+ * Writes the library's version as NUL-terminated 8-bit text into version,
+ * a buffer of PIV_VERSION_BUFFER_SIZE bytes.
+ *   PIV_SUCCESS            version written
+ *   PIV_INSUFFICIENT_BUFFER version is NULL
+ */
+uint32_t pivMiddlewareVersion(char* version);
+
+/*
+ * Opens a connection described by a connection description template:
+ *   7F 21 L { 81 n reader-name, 90 00 }   (BER lengths, short or long form)
+ * With an empty reader name it writes the reader list instead (each name
+ * NUL-terminated, one after another, then one more NUL; length 0 when there
+ * is no reader) into connectionDescription, whose capacity is
+ * *connectionDescriptionLength; the byte count comes back in the same place.
+ * sharedConnection: 1 shared, 0 exclusive.
+ *   PIV_SUCCESS                          connected (*cardHandle non-zero), or list written
+ *   PIV_CONNECTION_DESCRIPTION_MALFORMED template not understood
+ *   PIV_CONNECTION_FAILURE               unknown reader, or no card in it
+ *   PIV_CONNECTION_LOCKED                card held exclusively by another connection
+ *   PIV_INSUFFICIENT_BUFFER              list larger than the capacity (needed length stored)
+ *   PIV_CARD_READER_ERROR                the reader failed
+ * *cardHandle is written only on success of a connection.
+ */
+uint32_t pivConnect(uint8_t sharedConnection, uint8_t* connectionDescription,
+                    uint32_t* connectionDescriptionLength, uint32_t* cardHandle);
+
+/*
+ * Selects a card application by AID (the PIV AID may be right-truncated).
+ * The application property template is written to applicationProperties.
+ *   PIV_SUCCESS                    selected
+ *   PIV_INVALID_CARD_HANDLE        unknown handle
+ *   PIV_CARD_APPLICATION_NOT_FOUND no such application on the card
+ *   PIV_INSUFFICIENT_BUFFER        properties larger than the buffer (length stored)
+ *   PIV_CARD_READER_ERROR          card or reader gone
+ */
+uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
+                                  uint8_t* applicationProperties,
+                                  uint32_t* applicationPropertiesLength);
+
+/*
+ * Logs in with an authenticator template: 67 L { 81 m PIN, 83 01 keyref }.
+ *   PIV_SUCCESS                 PIN accepted; PIN-protected objects and keys usable until logout
+ *   PIV_INVALID_CARD_HANDLE     unknown handle
+ *   PIV_AUTHENTICATOR_MALFORMED template not understood, or PIN longer than 8 bytes
+ *   PIV_AUTHENTICATION_FAILURE  wrong PIN, or PIN blocked
+ *   PIV_CARD_READER_ERROR       card or reader gone
+ */
+uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
+                                   uint32_t authenticatorLength);
+
+/*
+ * Reads a data object named by its OID in dotted-decimal text (oidLength
+ * without NUL). With data NULL, or a capacity too small, it answers
+ * PIV_INSUFFICIENT_BUFFER and stores the object's size.
+ *   PIV_SUCCESS                           object written, its length stored
+ *   PIV_INVALID_CARD_HANDLE               unknown handle
+ *   PIV_INVALID_OID                       OID of no PIV data object
+ *   PIV_DATA_OBJECT_NOT_FOUND             object absent from the card
+ *   PIV_SECURITY_CONDITIONS_NOT_SATISFIED object needs the PIN first
+ *   PIV_INSUFFICIENT_BUFFER               size stored
+ *   PIV_CARD_READER_ERROR                 card or reader gone
+ */
+uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
+                    uint32_t* dataLength);
+
+/*
+ * Has the card compute with one of its keys (GENERAL AUTHENTICATE).
+ * An input that is a dynamic authentication template (7C ...) is sent as it
+ * is and the card's response template comes back; any other input is sent as
+ * the challenge and the bare response comes back.
+ *   PIV_SUCCESS                             output written, its length stored
+ *   PIV_INVALID_CARD_HANDLE                 unknown handle
+ *   PIV_SECURITY_CONDITIONS_NOT_SATISFIED   the key needs the PIN first
+ *   PIV_INVALID_KEYREF_OR_ALGORITHM         no such key, or key and algorithm do not match
+ *   PIV_INPUT_BYTES_MALFORMED               input refused by the card
+ *   PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM unknown algorithm
+ *   PIV_INSUFFICIENT_BUFFER                 output larger than the buffer (length stored)
+ *   PIV_CARD_READER_ERROR                   card or reader gone
+ */
+uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
+                  const uint8_t* algorithmInput, uint32_t algorithmInputLength,
+                  uint8_t* algorithmOutput, uint32_t* algorithmOutputLength);
+
+/*
+ * Resets the card application's security status.
+ *   PIV_SUCCESS, PIV_INVALID_CARD_HANDLE, PIV_CARD_READER_ERROR
+ */
+uint32_t pivLogoutOfCardApplication(uint32_t cardHandle);
+
+/*
+ * Closes the connection; the handle is dropped whatever the outcome.
+ *   PIV_SUCCESS, PIV_INVALID_CARD_HANDLE, PIV_CARD_READER_ERROR
+ */
+uint32_t pivDisconnect(uint32_t cardHandle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OVPIVAPI_H */
