@@ -1,0 +1,89 @@
+// Reader access: the one seam between the card layer and whatever holds a card.
+//
+// A reader driver is a kind of reader (the built-in virtual readers, PC/SC,
+// a replay of recorded answers for fuzzing). It lists reader names and opens
+// connections; a connection moves raw APDUs and holds transactions. Nothing
+// above this header knows which kind of reader it talks to: the card channel
+// adds GET RESPONSE and chaining, the faces map ReaderStatus to their own
+// statuses (piv_face/status_map, bsi_face/status_map).
+//
+// Adding a kind of reader: implement ReaderDriver and CardConnection, then
+// construct the driver in reader_registry.cpp for the CARDMW_READERS values
+// that should include it. The faces need no change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cardmw {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Outcomes of reader operations, named after what the faces must tell apart.
+enum class ReaderStatus {
+    Ok,
+    UnknownReader,   // no reader of that name
+    NoCard,          // the reader is empty
+    SharingViolation,// the card is held exclusively by another connection
+    CardRemoved,     // the card went away during the connection
+    NotTransacted,   // end of a transaction that was not begun
+    Timeout,         // a non-blocking transaction found the card busy
+    NoService,       // the reader service is not running (PC/SC: no pcscd)
+    ReaderFailure,   // any other failure of the reader or its service
+};
+
+// Short plain-words name of a status, for error texts and traces.
+const char* readerStatusText(ReaderStatus status);
+
+enum class ShareMode { Shared, Exclusive };
+
+// What happens to the card when a connection closes (PC/SC dispositions).
+enum class Disposition { Leave, Reset };
+
+// One open connection to the card in a reader. Not thread-safe: the faces
+// serialise calls on a connection.
+class CardConnection {
+public:
+    virtual ~CardConnection() = default;
+
+    // Sends one command APDU as it stands and gives back the whole response,
+    // status bytes included. No GET RESPONSE, no chaining: the card channel
+    // owns those rules.
+    virtual ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) = 0;
+
+    // Exclusive use of the card between the two calls. wait false: answer
+    // Timeout at once when another connection holds the card.
+    virtual ReaderStatus beginTransaction(bool wait) = 0;
+    virtual ReaderStatus endTransaction() = 0;
+
+    // Closes the connection; further calls answer CardRemoved. The destructor
+    // closes with Leave when this was not called.
+    virtual ReaderStatus disconnect(Disposition disposition) = 0;
+
+    // The card's answer to reset, for traces and diagnostics.
+    virtual Bytes atr() const = 0;
+};
+
+// One kind of reader.
+class ReaderDriver {
+public:
+    virtual ~ReaderDriver() = default;
+
+    // Short name of the kind ("virtual", "pcsc", "replay"), for traces.
+    virtual const char* kind() const = 0;
+
+    // Appends the names of this driver's readers, in the driver's order.
+    // NoService when the driver's service is absent: the registry then
+    // lists the other drivers' readers only.
+    virtual ReaderStatus listReaders(std::vector<std::string>& names) = 0;
+
+    // Connects to the card in the named reader. UnknownReader when this
+    // driver has no such reader (the registry then asks the next driver).
+    virtual ReaderStatus connect(const std::string& readerName, ShareMode mode,
+                                 std::unique_ptr<CardConnection>& connection) = 0;
+};
+
+}  // namespace cardmw
