@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "console.h"
+
+namespace {
+
+// Feeds the console from a pipe and collects what it writes into another.
+class ConsoleFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(out_), 0);
+        fcntl(out_[0], F_SETFL, O_NONBLOCK);
+    }
+    void TearDown() override {
+        ConsoleSetStreams(0, 1);
+        close(out_[0]);
+        close(out_[1]);
+        if (in_ >= 0) close(in_);
+    }
+    void Input(const std::string& bytes) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(p[1]);
+        in_ = p[0];
+        ConsoleSetStreams(in_, out_[1]);
+    }
+    std::string Output() {
+        std::string text;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(out_[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
+        return text;
+    }
+    int out_[2] = {-1, -1};
+    int in_ = -1;
+};
+
+TEST_F(ConsoleFixture, WideFormatsFollowTheOriginalPlatform) {
+    Input("");
+    ConsolePrint(L"[%s|%S|%u|%d|%02X |%c]", L"wide", "narrow", 4294967295u, -1, 0xAB, L'q');
+    ConsolePrintNarrow("\n\t %d: %s|", 2, "Reader B ");
+    ConsolePrint(L"[%*.*S]", 5, 3, "ab\0cd");
+    EXPECT_EQ(Output(), "[wide|narrow|4294967295|-1|AB |q]\n\t 2: Reader B |[   ab]");
+}
+
+TEST_F(ConsoleFixture, EightBitTextIsShownByteForByteAndControlBytesAsDots) {
+    Input("");
+    ConsolePrint(L"%S", "A\xE9\x1b[2J\x7f\x85\xA0z");
+    // E9 and A0 are the characters U+00E9 and U+00A0; ESC, DEL and 85 are not shown.
+    EXPECT_EQ(Output(), "A\xC3\xA9.[2J..\xC2\xA0z");
+}
+
+TEST_F(ConsoleFixture, PlainTextIsNeverAFormat) {
+    Input("");
+    ConsoleWrite(L"100% %s %n\n");
+    EXPECT_EQ(Output(), "100% %s %n\n");
+}
+
+TEST(ConsoleFormat, CutsToTheCapacityAndSaysSo) {
+    wchar_t buffer[9];
+    EXPECT_EQ(ConsoleFormat(buffer, 9, L"\n\t- %u. %S", 1u, "A"), 8);
+    EXPECT_STREQ(buffer, L"\n\t- 1. A");
+    EXPECT_EQ(ConsoleFormat(buffer, 9, L"\n\t- %u. %S", 1u, "AB"), -1);
+    EXPECT_STREQ(buffer, L"\n\t- 1. A");
+    EXPECT_EQ(ConsoleFormat(buffer, 0, L"x"), -1);
+}
+
+struct LineCase {
+    const char* name;
+    std::string input;
+    std::wstring first;
+    std::wstring second;
+};
+
+class ReadLineCases : public ConsoleFixture, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ReadLineCases, ReadsOneLineAtATime) {
+    const LineCase& c = GetParam();
+    Input(c.input);
+    wchar_t line[512];
+    ConsoleReadLine(line, 511);
+    EXPECT_EQ(std::wstring(line), c.first);
+    ConsoleReadLine(line, 511);
+    EXPECT_EQ(std::wstring(line), c.second);
+}
+
+const std::string k600(600, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadLineCases,
+    ::testing::Values(
+        LineCase{"plain", "1\nq\n", L"1\n", L"q\n"},
+        LineCase{"crlf", "12\r\nab\r\n", L"12\n", L"ab\n"},
+        LineCase{"lone_cr_kept", "a\rb\n", L"a\rb\n", L""},
+        LineCase{"utf8", "\xC3\xA9\xE2\x82\xAC\n", L"\u00E9\u20AC\n", L""},
+        LineCase{"invalid_utf8", "\xFF" "a\xC3(\n", L"\uFFFD" L"a\uFFFD(\n", L""},
+        LineCase{"no_final_lf", "abc", L"abc", L""},
+        LineCase{"long_line_rest_discarded", k600 + "\nnext\n", std::wstring(510, L'x'), L"next\n"},
+        LineCase{"exactly_509_and_lf", std::string(509, 'y') + "\nz\n",
+                 std::wstring(509, L'y') + L"\n", L"z\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConsoleFixture, EndOfInputGivesEmptyLinesAndIsRemembered) {
+    Input("last\n");
+    wchar_t line[512];
+    EXPECT_TRUE(ConsoleReadLine(line, 511));
+    EXPECT_FALSE(ConsoleInputEnded());
+    line[0] = L'!';
+    EXPECT_FALSE(ConsoleReadLine(line, 511));
+    EXPECT_EQ(line[0], L'\0');
+    EXPECT_TRUE(ConsoleInputEnded());
+    EXPECT_FALSE(ConsoleReadSecretLine(line, 511));
+}
+
+TEST_F(ConsoleFixture, WithoutATerminalNothingClearsWaitsOrEchoes) {
+    Input("1234\nnext\n");
+    ConsoleClear();
+    ConsoleWaitKey();
+    wchar_t line[512];
+    ConsoleReadSecretLine(line, 511);
+    EXPECT_EQ(std::wstring(line), L"1234\n");
+    ConsoleReadLine(line, 511);
+    EXPECT_EQ(std::wstring(line), L"next\n");
+    EXPECT_EQ(Output(), "");
+}
+
+}  // namespace
