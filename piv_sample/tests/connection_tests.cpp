@@ -1,0 +1,475 @@
+#include <cstring>
+
+#include "calvex.h"
+#include "calvex_fixture.h"
+
+namespace {
+
+using ConnectionTest = CalvexTest;
+
+std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+const std::vector<uint8_t> kListRequest = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+const std::vector<uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
+
+/* --- Connection description -------------------------------------------- */
+
+struct DescriptionCase {
+    size_t nameLength;
+    std::vector<uint8_t> head;  // everything before the name
+};
+
+class ConnectDescriptionTest : public CalvexTest, public ::testing::WithParamInterface<DescriptionCase> {};
+
+TEST_P(ConnectDescriptionTest, NamesTheReaderInAConnectionDescriptionTemplate) {
+    const DescriptionCase& c = GetParam();
+    std::string name;
+    for (size_t i = 0; i < c.nameLength; ++i) name += static_cast<char>('A' + i % 26);
+    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 0x1234u});
+
+    uint32_t status = 99;
+    uint32_t handle = 0;
+    EXPECT_EQ(Connect(&status, &handle, name.c_str(), static_cast<uint32_t>(name.size() + 1)), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(handle, 0x1234u);
+
+    const std::vector<uint8_t> expected = Concat({c.head, Text(name), {0x90, 0x00}});
+    ASSERT_EQ(pivdouble::Calls().size(), 1u);
+    const Call& call = pivdouble::Calls()[0];
+    EXPECT_EQ(call.flag, 1u);
+    EXPECT_EQ(call.capacity, expected.size());
+    EXPECT_EQ(pivdouble::Hex(call.input), pivdouble::Hex(expected));
+    EXPECT_EQ(Output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NameLengths, ConnectDescriptionTest,
+    ::testing::Values(DescriptionCase{10, {0x7F, 0x21, 0x0E, 0x81, 0x0A}},   // 17 bytes
+                      DescriptionCase{0, {0x7F, 0x21, 0x04, 0x81, 0x00}},    // the reader list request
+                      DescriptionCase{1, {0x7F, 0x21, 0x05, 0x81, 0x01}},
+                      DescriptionCase{123, {0x7F, 0x21, 0x7F, 0x81, 0x7B}},  // the longest short form
+                      // Longer names take BER long lengths rather than a cut length byte.
+                      DescriptionCase{124, {0x7F, 0x21, 0x81, 0x80, 0x81, 0x7C}},
+                      DescriptionCase{127, {0x7F, 0x21, 0x81, 0x83, 0x81, 0x7F}},
+                      DescriptionCase{128, {0x7F, 0x21, 0x81, 0x85, 0x81, 0x81, 0x80}},
+                      DescriptionCase{250, {0x7F, 0x21, 0x81, 0xFF, 0x81, 0x81, 0xFA}},
+                      DescriptionCase{251, {0x7F, 0x21, 0x82, 0x01, 0x00, 0x81, 0x81, 0xFB}},
+                      DescriptionCase{511, {0x7F, 0x21, 0x82, 0x02, 0x05, 0x81, 0x82, 0x01, 0xFF}}));
+
+TEST_F(ConnectionTest, AFailedConnectionStoresTheStatusAndNoHandle) {
+    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_FAILURE, std::nullopt, 0x55u});
+    uint32_t status = 0;
+    uint32_t handle = 7;
+    EXPECT_EQ(Connect(&status, &handle, "Reader", 7), ERROR_PIV_FAILURE);
+    EXPECT_EQ(status, PIV_CONNECTION_FAILURE);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConnectionTest, WrappersRefuseMissingArgumentsWithoutCallingTheLibrary) {
+    uint32_t status = 0;
+    uint32_t handle = 0;
+    const uint8_t pin[] = "123456";
+    const struct {
+        uint32_t result;
+        const char* message;
+    } cases[] = {
+        {Connect(nullptr, &handle, "R", 2), "Connect: bad parameter."},
+        {Connect(&status, nullptr, "R", 2), "Connect: bad parameter."},
+        {Connect(&status, &handle, nullptr, 2), "Connect: bad parameter."},
+        {Connect(&status, &handle, "R", 0), "Connect: bad parameter."},
+        {SelectCardApplication(nullptr, 1), "SelectCardApplication: bad parameter."},
+        {SelectCardApplication(&status, 0), "SelectCardApplication: bad parameter."},
+        {LogIntoCardApplication(nullptr, 1, pin, 6), "LogIntoCardApplication: bad parameter."},
+        {LogIntoCardApplication(&status, 0, pin, 6), "LogIntoCardApplication: bad parameter."},
+        {LogIntoCardApplication(&status, 1, nullptr, 6), "LogIntoCardApplication: bad parameter."},
+        {LogIntoCardApplication(&status, 1, pin, 0), "LogIntoCardApplication: bad parameter."},
+        {LogoutOfCardApplication(nullptr, 1), "LogoutOfCardApplication: bad parameter."},
+        {LogoutOfCardApplication(&status, 0), "LogoutOfCardApplication: bad parameter."},
+        {Disconnect(nullptr, 1), "Disconnect: bad parameter."},
+        {Disconnect(&status, 0), "Disconnect: bad parameter."},
+        {ListReaders(nullptr, nullptr), "ListReaders: bad parameter."},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, ERROR_INVALID_PARAMETER) << c.message;
+        expected += c.message;
+    }
+    EXPECT_EQ(Output(), expected);
+    EXPECT_TRUE(pivdouble::Calls().empty());
+}
+
+/* --- Single calls --------------------------------------------------------- */
+
+TEST_F(ConnectionTest, SelectCardApplicationSendsTheTruncatedPivAid) {
+    pivdouble::Expect(Answer{Fn::Select, 0, 600u, std::nullopt, Repeat(0xEE, 600)});
+    pivdouble::Expect(Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND});
+    uint32_t status = 99;
+    EXPECT_EQ(SelectCardApplication(&status, 0x42), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(SelectCardApplication(&status, 0x42), ERROR_PIV_FAILURE);
+    EXPECT_EQ(status, PIV_CARD_APPLICATION_NOT_FOUND);
+
+    for (const Call& call : pivdouble::Calls()) {
+        EXPECT_EQ(call.handle, 0x42u);
+        EXPECT_EQ(call.input, kPivAid);
+        EXPECT_EQ(call.inputLength, 9u);
+        EXPECT_TRUE(call.bufferGiven);
+        EXPECT_EQ(call.capacity, 512u);
+    }
+}
+
+TEST_F(ConnectionTest, ASixDigitPinGivesA13ByteAuthenticator) {
+    pivdouble::Expect(Answer{Fn::Login, 0});
+    pivdouble::Expect(Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE});
+    const uint8_t pin[] = {'1', '2', '3', '4', '5', '6'};
+    uint32_t status = 99;
+    EXPECT_EQ(LogIntoCardApplication(&status, 9, pin, 6), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(LogIntoCardApplication(&status, 9, pin, 6), ERROR_PIV_FAILURE);
+    EXPECT_EQ(status, PIV_AUTHENTICATION_FAILURE);
+
+    const std::vector<uint8_t> expected = {0x67, 0x0B, 0x81, 0x06, '1', '2', '3', '4', '5', '6', 0x83, 0x01, 0x80};
+    for (const Call& call : pivdouble::Calls()) {
+        EXPECT_EQ(call.handle, 9u);
+        EXPECT_EQ(call.inputLength, 13u);
+        EXPECT_EQ(pivdouble::Hex(call.input), pivdouble::Hex(expected));
+    }
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConnectionTest, APinTooLongForShortLengthsGetsLongOnes) {
+    pivdouble::Expect(Answer{Fn::Login, PIV_AUTHENTICATOR_MALFORMED});
+    const std::vector<uint8_t> pin = Repeat('9', 130);
+    uint32_t status = 0;
+    EXPECT_EQ(LogIntoCardApplication(&status, 9, pin.data(), 130), ERROR_PIV_FAILURE);
+    const std::vector<uint8_t> expected = Concat({{0x67, 0x81, 0x88, 0x81, 0x81, 0x82}, pin, {0x83, 0x01, 0x80}});
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls().at(0).input), pivdouble::Hex(expected));
+}
+
+TEST_F(ConnectionTest, LogoutAndDisconnectPassTheHandleAndStoreTheStatus) {
+    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Logout, PIV_CARD_READER_ERROR}, Answer{Fn::Disconnect, 0},
+                       Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
+    uint32_t status = 99;
+    EXPECT_EQ(LogoutOfCardApplication(&status, 5), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(LogoutOfCardApplication(&status, 5), ERROR_PIV_FAILURE);
+    EXPECT_EQ(status, PIV_CARD_READER_ERROR);
+    EXPECT_EQ(Disconnect(&status, 5), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(Disconnect(&status, 5), ERROR_PIV_FAILURE);
+    EXPECT_EQ(status, PIV_INVALID_CARD_HANDLE);
+    for (const Call& call : pivdouble::Calls()) EXPECT_EQ(call.handle, 5u);
+}
+
+/* --- Reader list -------------------------------------------------------- */
+
+TEST_F(ConnectionTest, ListReadersAsksWithADescriptionNamingNoReader) {
+    pivdouble::Expect(ReaderListAnswer({"A", "B"}));
+    uint8_t list[16] = {};
+    uint32_t length = sizeof list;
+    EXPECT_EQ(ListReaders(list, &length), 0u);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(list), 5), ReaderList({"A", "B"}));
+
+    const Call& call = pivdouble::Calls().at(0);
+    EXPECT_EQ(call.flag, 1u);
+    EXPECT_EQ(call.capacity, 5000u);
+    EXPECT_EQ(call.handle, 0u);
+    ASSERT_EQ(call.input.size(), 5000u);
+    EXPECT_EQ(std::vector<uint8_t>(call.input.begin(), call.input.begin() + 7), kListRequest);
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConnectionTest, ListReadersReportsTheNeededLength) {
+    pivdouble::Expect(ReaderListAnswer({"Reader A", "Reader B"}));  // 19 bytes
+    pivdouble::Expect(ReaderListAnswer({"Reader A", "Reader B"}));
+    uint8_t list[8] = {};
+    uint32_t length = sizeof list;
+    EXPECT_EQ(ListReaders(list, &length), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 19u);
+    EXPECT_EQ(list[0], 0u) << "nothing copied into a buffer too small";
+
+    length = 19;
+    EXPECT_EQ(ListReaders(nullptr, &length), 0u);
+    EXPECT_EQ(length, 19u);
+}
+
+TEST_F(ConnectionTest, ListReadersGivesAnEmptyListAfterAFailureAndReleasesAnyHandle) {
+    pivdouble::Expect(Answer{Fn::Connect, PIV_CARD_READER_ERROR, 5u, 0x77u, Text(ReaderList({"A", "B"}))});
+    pivdouble::Expect(Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE});
+    pivdouble::Expect(Answer{Fn::Connect, 0, 0u, 0x78u});
+    pivdouble::Expect(Answer{Fn::Disconnect, 0});
+    uint8_t list[16] = {};
+    uint32_t length = sizeof list;
+    EXPECT_EQ(ListReaders(list, &length), 0u);
+    EXPECT_EQ(length, 0u);
+    length = sizeof list;
+    EXPECT_EQ(ListReaders(list, &length), 0u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(pivdouble::Calls().at(1).handle, 0x77u);
+    EXPECT_EQ(pivdouble::Calls().at(3).handle, 0x78u);
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConnectionTest, ListReadersNeverTakesMoreThanItsBufferHeld) {
+    pivdouble::Expect(Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)});
+    pivdouble::Expect(Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)});
+    std::vector<uint8_t> list(6000, 0);
+    uint32_t length = 6000;
+    EXPECT_EQ(ListReaders(list.data(), &length), 0u);
+    EXPECT_EQ(length, 5000u);
+    EXPECT_EQ(list[4999], 'R');
+    EXPECT_EQ(list[5000], 0u);
+    length = 100;
+    EXPECT_EQ(ListReaders(list.data(), &length), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 5000u);
+}
+
+/* --- Reader menu --------------------------------------------------------- */
+
+TEST_F(ConnectionTest, EnteringTwoConnectsToTheSecondReader) {
+    Input("2\n");
+    ExpectPreamble({"A", "B"}, 0x99);
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 1);
+    EXPECT_EQ(handle, 0x99u);
+    EXPECT_EQ(Output(), "Select a reader:\n\t- 1. A\n\t- 2. B\n" + std::string(kChoicePrompt) + "\n");
+
+    ASSERT_EQ(CallFns(), (std::vector<Fn>{Fn::Connect, Fn::Connect, Fn::Select}));
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input), "7F2105810142" "9000");
+    EXPECT_EQ(pivdouble::Calls()[2].handle, 0x99u);
+}
+
+TEST_F(ConnectionTest, GetSelectedReaderCopiesTheChosenName) {
+    Input("1\n");
+    pivdouble::Expect(ReaderListAnswer({"Virtual Card 0"}));
+    char name[CALVEX_READER_NAME_SIZE];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(GetSelectedReader(name), 1);
+    EXPECT_STREQ(name, "Virtual Card 0");
+    EXPECT_EQ(Output(), PreambleOutput({"Virtual Card 0"}));
+}
+
+class BadReaderIndexTest : public CalvexTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BadReaderIndexTest, IsRefusedWithoutAConnection) {
+    Input(GetParam() + "\n");
+    pivdouble::Expect(ReaderListAnswer({"A", "B"}));
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(Output(), Menu("Select a reader:", {"A", "B"}) + kChoicePrompt + "\n" + "Bad reader index." + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BadReaderIndexTest, ::testing::Values("0", "3", "abc", "-1", "", "99999999999"));
+
+TEST_F(ConnectionTest, NoReaderAtAll) {
+    pivdouble::Expect(ReaderListAnswer({}));                 // a list of one NUL
+    pivdouble::Expect(Answer{Fn::Connect, 0, 0u});            // length 0
+    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_FAILURE, 20u, std::nullopt, Text(ReaderList({"A"}))});
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(Output(), std::string("No reader connected.") + "\n" + "No smart card reader connected." + "\n" +
+                            "No smart card reader connected." + "\n");
+}
+
+TEST_F(ConnectionTest, ReadersTooLongForTheNameBufferAreLeftOutAndTheNumbersFollowWhatIsShown) {
+    Input("2\n");
+    const std::string tooLong(512, 'L');
+    const std::string longest(CALVEX_LINE_SIZE - 1 - 7, 'M');  // its menu line just fits
+    const std::string lineTooLong(CALVEX_LINE_SIZE - 7, 'N');  // name fits, menu line does not
+    pivdouble::Expect(ReaderListAnswer({"A", tooLong, lineTooLong, longest, "B"}));
+    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 3u});
+    pivdouble::Expect(Answer{Fn::Select, 0});
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 1);
+    EXPECT_EQ(Output(), PreambleOutput({"A", longest, "B"}));
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input).substr(0, 18), "7F218201FE" "818201F8");
+}
+
+TEST_F(ConnectionTest, ANameThatRunsToTheEndOfTheListEndsThere) {
+    Input("2\n");
+    // The list's length stops in the middle of "BCDEF"; the rest must not show.
+    pivdouble::Expect(Answer{Fn::Connect, 0, 4u, std::nullopt, Text(std::string("A\0BCDEF", 7))});
+    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 3u});
+    pivdouble::Expect(Answer{Fn::Select, 0});
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 1);
+    EXPECT_EQ(Output(), PreambleOutput({"A", "BC"}));
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input), "7F2106810242439000");
+}
+
+TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsReader) {
+    // 120 readers of 40 characters: about 5,600 characters of menu, more than it holds.
+    std::vector<std::string> readers;
+    for (int i = 0; i < 120; ++i) {
+        char name[41];
+        std::snprintf(name, sizeof name, "Reader %03d %029d", i, 0);
+        readers.push_back(name);
+    }
+    std::string list = ReaderList(readers);
+    ASSERT_LE(list.size(), 5000u);
+
+    // What fits: the title, whole lines, then the closing line feed and the NUL.
+    std::vector<std::string> shown;
+    size_t menuLength = std::string("Select a reader:").size();
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const size_t line = ("\n\t- " + std::to_string(i + 1) + ". " + readers[i]).size();
+        if (menuLength + line + 2 > CALVEX_MENU_SIZE) break;
+        menuLength += line;
+        shown.push_back(readers[i]);
+    }
+    ASSERT_LT(shown.size(), readers.size());
+
+    Input(std::to_string(shown.size()) + "\n" + std::to_string(shown.size() + 1) + "\n");
+    pivdouble::Expect(ReaderListAnswer(readers));
+    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 3u});
+    pivdouble::Expect(Answer{Fn::Select, 0});
+    pivdouble::Expect(ReaderListAnswer(readers));
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 1);
+    handle = 0;
+    EXPECT_EQ(Preamble(&handle), 0);
+
+    const std::string menu = Menu("Select a reader:", shown);
+    EXPECT_EQ(menu.size(), menuLength + 1);
+    EXPECT_EQ(Output(), menu + kChoicePrompt + "\n" + menu + kChoicePrompt + "\n" + "Bad reader index." + "\n");
+    const std::vector<uint8_t> chosen = pivdouble::Calls()[1].input;
+    EXPECT_EQ(std::string(chosen.begin() + 5, chosen.end() - 2), shown.back());
+}
+
+/* --- Preamble and Postamble ---------------------------------------------- */
+
+TEST_F(ConnectionTest, PreambleReportsAFailedConnection) {
+    Input("1\n");
+    pivdouble::Expect(ReaderListAnswer({"A"}));
+    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_LOCKED, std::nullopt, 5u});
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(Output(), PreambleOutput({"A"}) + "pivConnect failed with error PIV_CONNECTION_LOCKED" + "\n");
+}
+
+TEST_F(ConnectionTest, PreambleReportsAFailedSelectionAndLeavesTheConnectionToPostamble) {
+    Input("1\n");
+    pivdouble::Expect(ReaderListAnswer({"A"}));
+    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 5u});
+    pivdouble::Expect(Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND});
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), 0);
+    EXPECT_EQ(handle, 5u);
+    EXPECT_EQ(Output(),
+              PreambleOutput({"A"}) + "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND" + "\n");
+}
+
+TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
+    int32_t flag = 0;
+    uint32_t handle = 0;
+    char* noName = nullptr;
+    EXPECT_EQ(Preamble(nullptr), 0);
+    EXPECT_EQ(Postamble(nullptr, &flag), 0);
+    EXPECT_EQ(Postamble(&handle, nullptr), 0);
+    EXPECT_EQ(GetSelectedReader(noName), 0);
+    EXPECT_EQ(Output(), std::string("Preamble: bad parameter.") + "\n" + "Postamble: bad parameter." + "\n" +
+                            "Postamble: bad parameter." + "\n" + "GetSelectedReader: bad parameter." + "\n");
+}
+
+TEST_F(ConnectionTest, PostambleWithNothingOpenDoesNothing) {
+    uint32_t handle = 0;
+    int32_t flag = 0;
+    EXPECT_EQ(Postamble(&handle, &flag), 1);
+    EXPECT_EQ(Output(), "");
+    EXPECT_TRUE(pivdouble::Calls().empty());
+}
+
+TEST_F(ConnectionTest, PostambleLogsOutThenDisconnects) {
+    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
+    uint32_t handle = 8;
+    int32_t flag = 1;
+    EXPECT_EQ(Postamble(&handle, &flag), 1);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(pivdouble::Calls().at(0).handle, 8u);
+    EXPECT_EQ(pivdouble::Calls().at(1).handle, 8u);
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(ConnectionTest, PostambleReportsFailuresAndClosesAllTheSame) {
+    pivdouble::Expect({Answer{Fn::Logout, PIV_CARD_READER_ERROR}, Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
+    uint32_t handle = 8;
+    int32_t flag = 1;
+    EXPECT_EQ(Postamble(&handle, &flag), 1);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(Output(), std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") + "\n" +
+                            "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n");
+}
+
+TEST_F(ConnectionTest, PostambleLogsOutOnlyForAFlagOfExactlyOne) {
+    pivdouble::Expect(Answer{Fn::Disconnect, 0});
+    uint32_t handle = 8;
+    int32_t flag = 2;
+    EXPECT_EQ(Postamble(&handle, &flag), 1);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(CallFns(), std::vector<Fn>{Fn::Disconnect});
+}
+
+TEST_F(ConnectionTest, PostambleWithALoginFlagButNoHandleCannotLogOut) {
+    uint32_t handle = 0;
+    int32_t flag = 1;
+    EXPECT_EQ(Postamble(&handle, &flag), 1);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(Output(), "LogoutOfCardApplication: bad parameter.");
+}
+
+/* --- PIN entry ----------------------------------------------------------- */
+
+struct PinCase {
+    std::string line;
+    std::string pin;  // bytes stored; empty when nothing is
+    bool tooSmall;
+};
+
+class DisplayPinInputTest : public CalvexTest, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(DisplayPinInputTest, StoresThePinAndItsLength) {
+    const PinCase& c = GetParam();
+    Input(c.line + "\n");
+    uint8_t pin[CALVEX_PIN_SIZE];
+    std::memset(pin, 0xCC, sizeof pin);
+    uint32_t length = sizeof pin;
+    DisplayPINInput(pin, &length);
+
+    EXPECT_EQ(length, c.pin.size());
+    if (!c.pin.empty()) {
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), c.pin.size() + 1), c.pin + '\0');
+    } else {
+        EXPECT_EQ(pin[0], 0xCC) << "nothing stored";
+    }
+    EXPECT_EQ(Output(), std::string(kPinPrompt) + (c.tooSmall ? "\nucPIN is too small.\n" : "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DisplayPinInputTest,
+    ::testing::Values(PinCase{"123456", "123456", false}, PinCase{"", "", false},
+                      PinCase{"123456789012345", "123456789012345", false},
+                      PinCase{"1234567890123456", "", true},
+                      // The first word only; its length, never the line's.
+                      PinCase{"  12 34", "12", false}, PinCase{"\t77\t", "77", false}, PinCase{"   ", "", false},
+                      // Characters up to U+00FF are bytes; one beyond spoils the PIN.
+                      PinCase{"\xC3\xBF" "1", "\xFF" "1", false}, PinCase{"12\xC4\x80", "", false},
+                      // The size check counts the whole line.
+                      PinCase{"12 4567890123456", "", true}));
+
+TEST_F(ConnectionTest, DisplayPinInputRefusesMissingArguments) {
+    uint8_t pin[CALVEX_PIN_SIZE];
+    uint32_t length = sizeof pin;
+    DisplayPINInput(nullptr, &length);
+    DisplayPINInput(pin, nullptr);
+    EXPECT_EQ(Output(), std::string("\nDisplayPINInput: bad parameter.\n") + "\nDisplayPINInput: bad parameter.\n");
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "calvex_fixture.h"
