@@ -1,0 +1,47 @@
+// Readers of the PC/SC service (pcsc-lite's pcscd): real readers, and the
+// vpcd readers that cardmw-vpcd serves a virtual card into.
+//
+// The driver holds one PC/SC context and opens it lazily, so that a process
+// that never looks at PC/SC readers never talks to pcscd, and a pcscd started
+// or restarted after the process began is found on the next listing. Every
+// connection keeps the context it was opened in alive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/reader.h"
+
+namespace cardmw::pcsc {
+
+class Context;
+
+class Driver final : public ReaderDriver {
+public:
+    Driver();
+    ~Driver() override;
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    const char* kind() const override { return "pcsc"; }
+
+    // No pcscd: NoService. pcscd without readers: Ok and no names.
+    ReaderStatus listReaders(std::vector<std::string>& names) override;
+
+    // Protocol T=0 or T=1, whichever the card and the reader agree on.
+    ReaderStatus connect(const std::string& readerName, ShareMode mode,
+                         std::unique_ptr<CardConnection>& connection) override;
+
+    // The PC/SC result behind the last failure of this driver, in plain
+    // words ("SCARD_E_NO_SMARTCARD (there is no card in the reader)").
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    ReaderStatus ensureContext();
+
+    std::shared_ptr<Context> context_;
+    std::string lastError_;
+};
+
+}  // namespace cardmw::pcsc

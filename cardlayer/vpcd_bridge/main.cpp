@@ -1,0 +1,216 @@
+// cardmw-vpcd: puts a virtual card into a real PC/SC reader. pcscd's vpcd
+// driver shows the readers "Virtual PCD 00 00" and "Virtual PCD 00 01"; this
+// program connects to the first (or the one given by --port) and serves the
+// demo card, so that any PC/SC application reaches it like a card in a
+// reader. It runs until SIGTERM or SIGINT, or until pcscd goes away.
+//
+// With a profile (--profile, or CARDMW_PROFILE as for the card libraries)
+// it serves the card of the profile's first reader that holds one, or of
+// the reader named by --reader.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "core/trace.h"
+#include "virtual_card/profile.h"
+#include "virtual_card/virtual_card.h"
+#include "vpcd_link.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stopSignal = 0;
+
+const char* signalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
+}
+
+void onStopSignal(int signal) {
+    stopRequested = 1;
+    stopSignal = signal;
+}
+
+constexpr const char* kProgram = "cardmw-vpcd";
+
+void usage(std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: %s [--profile FILE [--reader NAME]] [--host HOST] [--port PORT] [--wait SECONDS]\n"
+                 "Serves a virtual card to pcscd through the vpcd driver.\n"
+                 "  --profile FILE  serve a card of this card profile (default: CARDMW_PROFILE,\n"
+                 "                  or the built-in demo card when that is not set)\n"
+                 "  --reader NAME   the profile's reader whose card is served (default: the\n"
+                 "                  first that holds a card)\n"
+                 "  --host HOST     where vpcd listens (default localhost)\n"
+                 "  --port PORT     vpcd's port: 35963 is \"Virtual PCD 00 00\",\n"
+                 "                  35964 \"Virtual PCD 00 01\" (default 35963)\n"
+                 "  --wait SECONDS  how long to keep trying to reach vpcd (default 5)\n"
+                 "CARDMW_TRACE (\"-\" or a file) traces the APDUs the card answers.\n",
+                 kProgram);
+}
+
+struct Options {
+    std::string profile;
+    std::string reader;
+    std::string host = "localhost";
+    std::uint16_t port = cardmw::vpcd::defaultPort;
+    int waitSeconds = 5;
+};
+
+bool parseNumber(const char* text, long low, long high, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            usage(stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", kProgram, option.c_str());
+            return false;
+        }
+        const char* value = argv[++i];
+        long number = 0;
+        if (option == "--profile") {
+            options.profile = value;
+        } else if (option == "--reader") {
+            options.reader = value;
+        } else if (option == "--host") {
+            options.host = value;
+        } else if (option == "--port" && parseNumber(value, 1, 65535, number)) {
+            options.port = static_cast<std::uint16_t>(number);
+        } else if (option == "--wait" && parseNumber(value, 0, 3600, number)) {
+            options.waitSeconds = static_cast<int>(number);
+        } else {
+            std::fprintf(stderr, "%s: bad option %s %s\n", kProgram, option.c_str(), value);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The card to serve and how to call it in messages; null card after a
+// fault, which error then describes.
+std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::string& what, std::string& error) {
+    std::string profile = options.profile;
+    if (profile.empty()) {
+        if (const char* setting = std::getenv("CARDMW_PROFILE"); setting != nullptr) {
+            profile = setting;
+        }
+    }
+    if (profile.empty()) {
+        if (!options.reader.empty()) {
+            error = "--reader needs a profile";
+            return nullptr;
+        }
+        what = "the demo card";
+        return std::make_shared<cardmw::VirtualCard>(cardmw::demoCard());
+    }
+    auto loaded = cardmw::loadProfile(profile);
+    if (const std::string* fault = std::get_if<std::string>(&loaded)) {
+        error = *fault;
+        return nullptr;
+    }
+    for (const auto& reader : std::get<0>(loaded)) {
+        if (reader.card && (options.reader.empty() || reader.name == options.reader)) {
+            what = "the card of \"" + reader.name + "\" in " + profile;
+            return reader.card;
+        }
+    }
+    error = options.reader.empty() ? "no reader of " + profile + " holds a card"
+                                   : "no reader \"" + options.reader + "\" with a card in " + profile;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        usage(stderr);
+        return 2;
+    }
+
+    // The stop signals stay blocked except while the bridge waits for vpcd.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigset_t waitMask;
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    const char* traceTarget = std::getenv("CARDMW_TRACE");
+    auto trace = std::make_unique<cardmw::Trace>(traceTarget != nullptr ? traceTarget : "");
+    std::string what;
+    std::string error;
+    const std::shared_ptr<cardmw::VirtualCard> card = chooseCard(options, what, error);
+    if (!card) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+        return 2;
+    }
+
+    // vpcd listens only once pcscd has loaded it: keep trying for a while,
+    // so that the bridge can be started right after pcscd.
+    int socket = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
+    for (;;) {
+        socket = cardmw::vpcd::connectTo(options.host, options.port, error);
+        if (socket >= 0 || stopRequested || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        sigprocmask(SIG_SETMASK, &waitMask, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    }
+    if (socket < 0) {
+        if (stopRequested) {
+            std::fprintf(stderr, "%s: stopped by %s before vpcd was reached.\n", kProgram,
+                         signalName(stopSignal));
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "%s: cannot reach vpcd at %s port %u: %s (is pcscd running with the vpcd driver?)\n",
+                     kProgram, options.host.c_str(), static_cast<unsigned>(options.port), error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "%s: serving %s to vpcd at %s port %u.\n", kProgram, what.c_str(), options.host.c_str(),
+                 static_cast<unsigned>(options.port));
+
+    cardmw::vpcd::Session session;
+    session.socket = socket;
+    session.card = card.get();
+    session.trace = trace->enabled() ? trace.get() : nullptr;
+    session.waitMask = &waitMask;
+    session.stop = &stopRequested;
+    std::string detail;
+    const cardmw::vpcd::End end = cardmw::vpcd::serve(session, detail);
+    close(socket);
+    if (end == cardmw::vpcd::End::Stopped) {
+        std::fprintf(stderr, "%s: stopped by %s; the card left the reader.\n", kProgram,
+                     signalName(stopSignal));
+        return 0;
+    }
+    std::fprintf(stderr, "%s: connection to vpcd lost (%s); stopping.\n", kProgram, detail.c_str());
+    return 1;
+}

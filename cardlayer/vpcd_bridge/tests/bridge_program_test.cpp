@@ -1,0 +1,114 @@
+// cardmw-vpcd as a program: how it starts, stops and reports, against a
+// stand-in for vpcd. No pcscd.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "child_process.h"
+#include "fake_vpcd.h"
+#include "vpcd_bridge/vpcd_link.h"
+
+namespace cardmw::testing {
+namespace {
+
+const std::string kBridge = CARDMW_VPCD_BRIDGE;
+
+std::vector<std::string> bridgeArgs(std::uint16_t port, const char* wait = "5") {
+    return {kBridge, "--host", "127.0.0.1", "--port", std::to_string(port), "--wait", wait};
+}
+
+// A bridge connected to the stand-in, with the ATR fetched as pcscd does
+// after the card appears.
+struct ConnectedBridge {
+    FakeVpcd vpcd;
+    std::unique_ptr<ChildProcess> bridge;
+
+    ConnectedBridge() {
+        bridge = std::make_unique<ChildProcess>(bridgeArgs(vpcd.port()), std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt}});
+        EXPECT_TRUE(vpcd.accept(10s));
+        vpcd.send(Bytes{vpcd::control::powerOn});
+        const std::optional<Bytes> atr = vpcd.exchange(Bytes{vpcd::control::sendAtr});
+        EXPECT_TRUE(atr && !atr->empty() && (*atr)[0] == 0x3B);
+        EXPECT_TRUE(bridge->waitFor("cardmw-vpcd: serving the demo card to vpcd at 127.0.0.1 port"));
+    }
+};
+
+TEST(BridgeProgram, StopsCleanlyOnSigterm) {
+    ConnectedBridge connected;
+    connected.bridge->signal(SIGTERM);
+    EXPECT_EQ(connected.bridge->wait(), 0);
+    EXPECT_NE(connected.bridge->output().find("cardmw-vpcd: stopped by SIGTERM; the card left the reader.\n"),
+              std::string::npos)
+        << connected.bridge->output();
+}
+
+TEST(BridgeProgram, StopsAndSaysSoWhenTheConnectionIsLost) {
+    ConnectedBridge connected;
+    connected.vpcd.close();
+    EXPECT_EQ(connected.bridge->wait(), 1);
+    EXPECT_NE(connected.bridge->output().find(
+                  "cardmw-vpcd: connection to vpcd lost (vpcd closed the connection); stopping.\n"),
+              std::string::npos)
+        << connected.bridge->output();
+}
+
+TEST(BridgeProgram, ReportsAVpcdThatIsNotThere) {
+    std::uint16_t port = 0;
+    {
+        FakeVpcd closed;  // a port that was free a moment ago and is closed now
+        port = closed.port();
+    }
+    const RunResult result = run(bridgeArgs(port, "0"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errors.find("cardmw-vpcd: cannot reach vpcd at 127.0.0.1 port " + std::to_string(port)),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("(is pcscd running with the vpcd driver?)"), std::string::npos);
+}
+
+TEST(BridgeProgram, StopsOnSigtermWhileStillWaitingForVpcd) {
+    std::uint16_t port = 0;
+    {
+        FakeVpcd closed;
+        port = closed.port();
+    }
+    ChildProcess bridge(bridgeArgs(port, "60"));
+    std::this_thread::sleep_for(300ms);
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(5s), 0);
+    EXPECT_NE(bridge.output().find("cardmw-vpcd: stopped by SIGTERM before vpcd was reached.\n"),
+              std::string::npos)
+        << bridge.output();
+}
+
+TEST(BridgeProgram, RefusesBadOptions) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kBridge, "--port", "0"}, {kBridge, "--port", "70000"}, {kBridge, "--wait", "x"},
+          {kBridge, "--colour", "red"}, {kBridge, "--host"}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.status, 2) << args.back();
+        EXPECT_NE(result.errors.find("Usage: cardmw-vpcd"), std::string::npos) << result.errors;
+    }
+}
+
+// vpcd sends a message's length and its payload as two small segments with
+// Nagle's algorithm on: unless the bridge acknowledges at once, every
+// exchange waits for a delayed acknowledgement (some 40 ms on Linux).
+TEST(BridgeProgram, AnswersWithoutWaitingForDelayedAcknowledgements) {
+    ConnectedBridge connected;
+    const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x05, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00};
+    constexpr int kExchanges = 100;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_TRUE(connected.vpcd.exchange(select));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // 100 delayed acknowledgements would take 4 s; a sanitizer build on a
+    // busy machine stays far below 2 s.
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+}  // namespace
+}  // namespace cardmw::testing

@@ -1,0 +1,208 @@
+#include "vpcd_link.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/trace.h"
+#include "virtual_card/virtual_card.h"
+
+namespace cardmw::vpcd {
+namespace {
+
+enum class Read { Done, Stopped, Closed, Failed };
+
+// vpcd writes a length and its payload as two small segments; with the
+// socket's defaults every second one waits for a delayed acknowledgement
+// (some 40 ms an APDU). Linux clears TCP_QUICKACK after use, so it is set
+// again before every read. On a socket that is not TCP this fails
+// harmlessly.
+void quickAck(int socket) {
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+Read readExact(const Session& session, std::uint8_t* buffer, std::size_t size, std::string& detail) {
+    std::size_t got = 0;
+    while (got < size) {
+        pollfd waitFor{session.socket, POLLIN, 0};
+        const int ready = ppoll(&waitFor, 1, nullptr, session.waitMask);
+        if (session.stop != nullptr && *session.stop) {
+            return Read::Stopped;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            detail = std::string("waiting for vpcd failed: ") + std::strerror(errno);
+            return Read::Failed;
+        }
+        quickAck(session.socket);
+        const ssize_t count = recv(session.socket, buffer + got, size - got, 0);
+        if (count == 0) {
+            detail = got == 0 ? "vpcd closed the connection"
+                              : "vpcd closed the connection in the middle of a message";
+            return Read::Closed;
+        }
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            detail = std::string("reading from vpcd failed: ") + std::strerror(errno);
+            return Read::Failed;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    return Read::Done;
+}
+
+bool sendAll(int socket, ByteView bytes, std::string& detail) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: a peer that went away is a lost connection, not a
+        // SIGPIPE that kills the bridge without a word.
+        const ssize_t count = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            detail = std::string("writing to vpcd failed: ") + std::strerror(errno);
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool reply(const Session& session, ByteView payload, std::string& detail) {
+    const std::optional<Bytes> message = frame(payload);
+    if (!message) {
+        detail = "a response does not fit a vpcd message";
+        return false;
+    }
+    return sendAll(session.socket, *message, detail);
+}
+
+}  // namespace
+
+std::optional<Bytes> frame(ByteView payload) {
+    if (payload.size() > 0xFFFF) {
+        return std::nullopt;
+    }
+    Bytes message;
+    message.reserve(payload.size() + 2);
+    message.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    message.push_back(static_cast<std::uint8_t>(payload.size() & 0xFF));
+    message.insert(message.end(), payload.begin(), payload.end());
+    return message;
+}
+
+int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = std::string("cannot resolve ") + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int socketFd = -1;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        socketFd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        if (socketFd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        if (::connect(socketFd, address->ai_addr, address->ai_addrlen) == 0) {
+            break;
+        }
+        error = std::strerror(errno);
+        close(socketFd);
+        socketFd = -1;
+    }
+    freeaddrinfo(found);
+    if (socketFd >= 0) {
+        // Each message goes out at once instead of waiting for the
+        // acknowledgement of the one before (Nagle).
+        const int on = 1;
+        setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return socketFd;
+}
+
+End serve(const Session& session, std::string& detail) {
+    Bytes payload;
+    for (;;) {
+        std::uint8_t header[2];
+        Read read = readExact(session, header, sizeof header, detail);
+        if (read == Read::Done) {
+            payload.assign(static_cast<std::size_t>(header[0]) << 8 | header[1], 0);
+            read = readExact(session, payload.data(), payload.size(), detail);
+        }
+        if (read == Read::Stopped) {
+            detail = "stopped by a signal";
+            return End::Stopped;
+        }
+        if (read != Read::Done) {
+            return End::ConnectionLost;
+        }
+
+        if (payload.size() == 1) {
+            switch (payload[0]) {
+            case control::powerOff:
+            case control::powerOn:
+            case control::reset:
+                // Each is a new card session: security status and selection
+                // go, retry counters stay.
+                session.card->reset();
+                if (session.trace != nullptr) {
+                    session.trace->note(payload[0] == control::powerOff ? "vpcd: power off"
+                                        : payload[0] == control::powerOn ? "vpcd: power on"
+                                                                         : "vpcd: reset");
+                }
+                break;
+            case control::sendAtr:
+                if (!reply(session, session.card->atr(), detail)) {
+                    return End::ConnectionLost;
+                }
+                break;
+            default:
+                if (session.trace != nullptr) {
+                    session.trace->note("vpcd: unknown control " + toHex(payload) + " ignored");
+                }
+                break;
+            }
+            continue;
+        }
+        if (payload.empty()) {
+            continue;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        if (session.trace != nullptr) {
+            session.trace->command(payload);
+        }
+        Bytes response = session.card->process(payload);
+        if (session.trace != nullptr) {
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            session.trace->response(response, took.count());
+        }
+        // The command may have carried the PIN.
+        wipe(payload.data(), payload.size());
+        const bool sent = reply(session, response, detail);
+        wipe(response.data(), response.size());
+        if (!sent) {
+            return End::ConnectionLost;
+        }
+    }
+}
+
+}  // namespace cardmw::vpcd
