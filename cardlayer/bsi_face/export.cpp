@@ -1,0 +1,1 @@
+// The shared library is the face archive as a whole; see CMakeLists.txt.

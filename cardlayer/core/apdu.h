@@ -1,0 +1,57 @@
+// Command and response APDUs (ISO/IEC 7816-4), short and extended forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "bytes.h"
+
+namespace cardmw {
+
+struct Command {
+    std::uint8_t cla = 0;
+    std::uint8_t ins = 0;
+    std::uint8_t p1 = 0;
+    std::uint8_t p2 = 0;
+    Bytes data;
+    // Expected response length: absent for no response data; 0 means the
+    // most the form allows (256 short, 65536 extended).
+    std::optional<std::size_t> le;
+    bool extended = false;
+};
+
+// Status words this layer looks at by name.
+namespace sw {
+inline constexpr std::uint16_t ok = 0x9000;
+inline constexpr std::uint16_t wrongLength = 0x6700;
+inline constexpr std::uint16_t securityNotSatisfied = 0x6982;
+inline constexpr std::uint16_t pinBlocked = 0x6983;
+inline constexpr std::uint16_t noResponseAvailable = 0x6985;
+inline constexpr std::uint16_t wrongData = 0x6A80;
+inline constexpr std::uint16_t functionNotSupported = 0x6A81;
+inline constexpr std::uint16_t notFound = 0x6A82;
+inline constexpr std::uint16_t wrongP1P2 = 0x6A86;
+inline constexpr std::uint16_t referenceNotFound = 0x6A88;
+inline constexpr std::uint16_t lastCommandOfChainExpected = 0x6883;
+inline constexpr std::uint16_t channelNotSupported = 0x6881;
+inline constexpr std::uint16_t secureMessagingNotSupported = 0x6882;
+inline constexpr std::uint16_t insNotSupported = 0x6D00;
+inline constexpr std::uint16_t claNotSupported = 0x6E00;
+}  // namespace sw
+
+// Encodes a command; the short form when data and Le fit it, unless
+// command.extended asks for the extended form.
+Bytes encodeCommand(const Command& command);
+
+// Decodes a command APDU. Empty when the bytes are no valid APDU of any case
+// (the card answers 67 00 then).
+std::optional<Command> decodeCommand(ByteView apdu);
+
+// Whether the command carries a PIN or key material in its data field, so
+// that traces and error texts leave it out.
+bool carriesSecret(std::uint8_t ins);
+
+// Plain words for a status word, for error texts.
+std::string statusWordText(std::uint16_t statusWord);
+
+}  // namespace cardmw

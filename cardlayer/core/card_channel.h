@@ -1,0 +1,56 @@
+// The card channel: the one place that owns the transport rules. It sends
+// commands over a reader connection, chains commands longer than a short
+// APDU (CLA bit 10), fetches the rest of a response after 61 xx with GET
+// RESPONSE, repeats a command after 6C xx with the length the card asked
+// for, and writes every exchange to the trace.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apdu.h"
+#include "reader.h"
+#include "trace.h"
+
+namespace cardmw {
+
+struct Response {
+    ReaderStatus reader = ReaderStatus::Ok;  // not Ok: no status word
+    std::uint16_t sw = 0;
+    Bytes data;
+
+    bool ok() const { return reader == ReaderStatus::Ok && sw == sw::ok; }
+};
+
+class CardChannel {
+public:
+    CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace);
+    ~CardChannel();
+    CardChannel(const CardChannel&) = delete;
+    CardChannel& operator=(const CardChannel&) = delete;
+
+    // One APDU as it stands; the whole response, status bytes included.
+    ReaderStatus transmitRaw(ByteView apdu, Bytes& response);
+
+    // A command with chaining and response continuation. Data of commands
+    // that carry a secret are wiped from the channel's buffers after use.
+    Response transmit(const Command& command);
+
+    ReaderStatus beginTransaction(bool wait);
+    ReaderStatus endTransaction();
+    ReaderStatus disconnect(Disposition disposition);
+
+    // Counters since the channel was opened, for measurements and tests.
+    std::size_t apduCount() const { return apduCount_; }
+    std::size_t bytesMoved() const { return bytesMoved_; }
+
+private:
+    Response collect(Bytes first);
+    std::unique_ptr<CardConnection> connection_;
+    std::shared_ptr<Trace> trace_;
+    std::size_t apduCount_ = 0;
+    std::size_t bytesMoved_ = 0;
+};
+
+}  // namespace cardmw

@@ -1,0 +1,61 @@
+// PIV card client: the card application's commands over a card channel, a
+// per-connection cache of the objects read, and what the layer assumes of
+// the card's state (which application is selected, whether the PIN was
+// verified on this connection).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "card_channel.h"
+
+namespace cardmw {
+
+class PivClient {
+public:
+    explicit PivClient(std::unique_ptr<CardChannel> channel);
+
+    CardChannel& channel() { return *channel_; }
+
+    // SELECT by AID; the response data is the application property template.
+    Response select(ByteView aid);
+    bool pivSelected() const { return pivSelected_; }
+    // Selects the PIV card application unless it is already assumed selected.
+    Response ensurePivSelected();
+
+    // GET DATA of one object; the whole object with its 53 (or 7E) template.
+    // Answers 90 00 and 6A 82 are kept until the cache is dropped.
+    Response getData(std::uint32_t tag);
+
+    // VERIFY of the global PIN, padded with FF to 8 bytes (1 to 8 bytes).
+    Response verifyPin(ByteView pin);
+    // VERIFY with P1 FF: the card forgets the PIN.
+    Response resetSecurityStatus();
+    bool pinVerified() const { return pinVerified_; }
+
+    // GENERAL AUTHENTICATE with a dynamic authentication template.
+    Response generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference, ByteView templ);
+
+    // Raw exchange for pass-through: the layer no longer knows what is
+    // selected or verified, nor whether its cached objects still hold.
+    ReaderStatus passthrough(ByteView apdu, Bytes& response);
+
+    // The application talks to the card directly: drop every assumption.
+    void forgetCardState();
+
+private:
+    struct CachedAnswer {
+        std::uint16_t sw;
+        Bytes data;
+        bool readWithPin;  // read while the PIN was verified
+    };
+    void dropPinDependentEntries();
+
+    std::unique_ptr<CardChannel> channel_;
+    std::map<std::uint32_t, CachedAnswer> cache_;
+    bool pivSelected_ = false;
+    bool pinVerified_ = false;
+};
+
+}  // namespace cardmw

@@ -1,0 +1,56 @@
+// The PIV data objects: OID, BER-TLV tag, GSC-IS container ID and whether
+// the card application reads them only after the PIN (NIST SP 800-73-4).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace cardmw {
+
+struct PivObject {
+    std::string_view name;
+    std::string_view oid;
+    std::uint32_t tag;
+    std::uint16_t containerId;
+    bool pinProtected;
+};
+
+std::span<const PivObject> pivObjects();
+const PivObject* pivObjectByOid(std::string_view oid);
+const PivObject* pivObjectByTag(std::uint32_t tag);
+const PivObject* pivObjectByContainer(std::uint16_t containerId);
+
+// The four keys that have certificate objects (and PKI containers).
+struct PivKey {
+    std::uint8_t keyReference;
+    std::uint32_t certificateTag;
+    enum class PinPolicy { Never, Once, Always } defaultPolicy;
+};
+std::span<const PivKey> pivKeys();
+const PivKey* pivKeyByReference(std::uint8_t keyReference);
+const PivKey* pivKeyByCertificateTag(std::uint32_t tag);
+
+// Application identifiers.
+inline constexpr std::uint8_t pivAid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
+inline constexpr std::uint8_t pivAidTruncated[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
+inline constexpr std::uint8_t accessControlAid[] = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x03, 0x00};
+// A GSC-IS container AID is this prefix and the two-byte container ID.
+inline constexpr std::uint8_t containerAidPrefix[] = {0xA0, 0x00, 0x00, 0x01, 0x16};
+
+inline constexpr std::uint32_t discoveryTag = 0x7E;
+inline constexpr std::uint32_t objectTemplateTag = 0x53;
+
+// PIV algorithm identifiers (SP 800-78-4).
+namespace algorithm {
+inline constexpr std::uint8_t rsa1024 = 0x06;
+inline constexpr std::uint8_t rsa2048 = 0x07;
+inline constexpr std::uint8_t eccP256 = 0x11;
+inline constexpr std::uint8_t eccP384 = 0x14;
+}  // namespace algorithm
+
+inline constexpr std::uint8_t pinReference = 0x80;
+inline constexpr std::uint8_t pukReference = 0x81;
+
+}  // namespace cardmw

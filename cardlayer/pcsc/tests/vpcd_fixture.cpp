@@ -1,0 +1,104 @@
+#include "vpcd_fixture.h"
+
+#include <signal.h>
+#include <winscard.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "pcsc/pcsc_driver.h"
+
+namespace cardmw::testing {
+
+std::string vpcdUnavailable() {
+    pcsc::Driver driver;
+    std::vector<std::string> names;
+    const ReaderStatus status = driver.listReaders(names);
+    if (status != ReaderStatus::Ok) {
+        return std::string("pcscd is not available: ") + driver.lastError();
+    }
+    for (const char* wanted : {kServedReader, kEmptyReader}) {
+        if (std::find(names.begin(), names.end(), wanted) == names.end()) {
+            return std::string("pcscd shows no reader \"") + wanted +
+                   "\" (install vsmartcard-vpcd, then restart pcscd)";
+        }
+    }
+    return {};
+}
+
+bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool reached = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        const LONG result = SCardGetStatusChange(context, static_cast<DWORD>(left.count()), &state, 1);
+        if (result != SCARD_S_SUCCESS) {
+            break;
+        }
+        const bool hasCard = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        if (hasCard == present) {
+            reached = true;
+            break;
+        }
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    SCardReleaseContext(context);
+    return reached;
+}
+
+ServedCard::ServedCard() {
+    bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{CARDMW_VPCD_BRIDGE, "--wait", "10"},
+                                             std::map<std::string, std::optional<std::string>>{
+                                                 {"CARDMW_PROFILE", std::nullopt}, {"CARDMW_TRACE", std::nullopt}});
+    ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving the demo card") &&
+             waitForCard(kServedReader, true);
+}
+
+ServedCard::~ServedCard() {
+    if (bridge_) {
+        stop(SIGTERM);
+    }
+}
+
+std::optional<int> ServedCard::stop(int signal) {
+    bridge_->signal(signal);
+    const std::optional<int> status = bridge_->wait(10s);
+    waitForCard(kServedReader, false, 5s);
+    return status;
+}
+
+void VpcdTest::SetUp() {
+    const std::string why = vpcdUnavailable();
+    if (!why.empty()) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << why << " (CI is set: the PC/SC tests must run, not be skipped)";
+        }
+        GTEST_SKIP() << why;
+    }
+    card_ = std::make_unique<ServedCard>();
+    ASSERT_TRUE(card_->ready()) << "the bridge did not put the card into \"" << kServedReader << "\":\n"
+                                << card_->output();
+}
+
+void VpcdTest::TearDown() {
+    if (card_) {
+        const std::optional<int> status = card_->stop(SIGTERM);
+        // A test that killed the bridge itself has its status already.
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << card_->output();
+        card_.reset();
+    }
+}
+
+}  // namespace cardmw::testing

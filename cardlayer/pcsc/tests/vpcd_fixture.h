@@ -1,0 +1,60 @@
+// Test support for tests that go through a real pcscd: the vpcd readers,
+// and the virtual card served into "Virtual PCD 00 00" by cardmw-vpcd,
+// started per test and stopped by its process id.
+//
+// Without pcscd (or without its vpcd readers) such a test is skipped on a
+// developer's machine, and fails when CI is set: there the PC/SC path must
+// run for real.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+
+namespace cardmw::testing {
+
+inline constexpr const char* kServedReader = "Virtual PCD 00 00";
+inline constexpr const char* kEmptyReader = "Virtual PCD 00 01";
+
+// Why the vpcd readers cannot be used; empty when they can.
+std::string vpcdUnavailable();
+
+// Waits until the reader shows a card (present true) or none.
+bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout = 10s);
+
+// cardmw-vpcd serving the demo card into kServedReader.
+class ServedCard {
+public:
+    ServedCard();
+    ~ServedCard();  // stops the bridge when it still runs
+    ServedCard(const ServedCard&) = delete;
+    ServedCard& operator=(const ServedCard&) = delete;
+
+    // The card is in the reader.
+    bool ready() const { return ready_; }
+    // Ends the bridge with the signal and waits for it and for the reader
+    // to show the card gone; the bridge's exit status.
+    std::optional<int> stop(int signal);
+    const std::string& output() const { return bridge_->output(); }
+    pid_t pid() const { return bridge_->pid(); }
+
+private:
+    std::unique_ptr<ChildProcess> bridge_;
+    bool ready_ = false;
+};
+
+// Starts the bridge for every test of the suite and skips or fails the
+// test when pcscd is not there.
+class VpcdTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<ServedCard> card_;
+};
+
+}  // namespace cardmw::testing

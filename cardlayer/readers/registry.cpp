@@ -1,0 +1,98 @@
+#include "registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "virtual_card/profile.h"
+#include "virtual_card/virtual_reader.h"
+
+namespace cardmw {
+
+namespace {
+constexpr const char* builtInReaderName = "Virtual Card 0";
+
+std::string setting(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::unique_ptr<ReaderRegistry> fromSettings() {
+    auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"));
+    std::vector<std::unique_ptr<ReaderDriver>> drivers;
+    std::string error;
+
+    std::string which = setting("CARDMW_READERS");
+    if (which.empty()) which = "all";
+    if (which != "all" && which != "pcsc" && which != "virtual")
+        error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
+
+    // PC/SC readers come first; their driver joins here when it is built.
+    if (error.empty() && which != "pcsc") {
+        const std::string profile = setting("CARDMW_PROFILE");
+        if (profile.empty()) {
+            std::vector<VirtualReaderDriver::ReaderSpec> readers;
+            readers.push_back({builtInReaderName, std::make_shared<VirtualCard>(demoCard())});
+            drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(readers)));
+        } else {
+            auto loaded = loadProfile(profile);
+            if (auto* readers = std::get_if<std::vector<VirtualReaderDriver::ReaderSpec>>(&loaded))
+                drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(*readers)));
+            else
+                error = std::get<std::string>(loaded);
+        }
+    }
+    if (!error.empty()) {
+        drivers.clear();
+        // The programs show only a status; the cause goes where the user sees it.
+        std::fprintf(stderr, "card layer: %s\n", error.c_str());
+        trace->note("settings: " + error);
+    }
+    return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace), std::move(error));
+}
+
+std::mutex instanceMutex;
+std::unique_ptr<ReaderRegistry> current;
+}  // namespace
+
+ReaderRegistry& ReaderRegistry::instance() {
+    std::lock_guard lock(instanceMutex);
+    if (!current) current = fromSettings();
+    return *current;
+}
+
+void ReaderRegistry::reload() {
+    std::lock_guard lock(instanceMutex);
+    current.reset();
+}
+
+ReaderRegistry::ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> drivers, std::shared_ptr<Trace> trace,
+                               std::string configurationError)
+    : drivers_(std::move(drivers)), trace_(std::move(trace)), configurationError_(std::move(configurationError)) {}
+
+ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    if (!configurationError_.empty()) return ReaderStatus::NoService;
+    ReaderStatus result = ReaderStatus::Ok;
+    for (auto& driver : drivers_) {
+        const ReaderStatus status = driver->listReaders(names);
+        if (status != ReaderStatus::Ok && status != ReaderStatus::NoService) result = status;
+    }
+    return result;
+}
+
+ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mode,
+                                     std::unique_ptr<CardConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (!configurationError_.empty()) return ReaderStatus::NoService;
+    for (auto& driver : drivers_) {
+        const ReaderStatus status = driver->connect(readerName, mode, connection);
+        if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService) continue;
+        if (status == ReaderStatus::Ok)
+            trace_->note(std::string("connect ") + readerName + " (" + driver->kind() + ", " +
+                         (mode == ShareMode::Shared ? "shared" : "exclusive") + ")");
+        return status;
+    }
+    return ReaderStatus::UnknownReader;
+}
+
+}  // namespace cardmw

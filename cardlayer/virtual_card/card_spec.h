@@ -1,0 +1,53 @@
+// What a virtual card holds: the PIN and PUK with their retry limits, the
+// data objects, the private keys and their PIN policies. Built from the
+// embedded demo fixtures or from a profile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "core/bytes.h"
+#include "core/piv_objects.h"
+
+namespace cardmw {
+
+struct EvpKeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpKey = std::shared_ptr<EVP_PKEY>;
+
+struct KeySpec {
+    EvpKey key;
+    PivKey::PinPolicy policy = PivKey::PinPolicy::Once;
+};
+
+struct CardSpec {
+    Bytes pin;   // 1 to 8 bytes, without padding
+    Bytes puk;
+    int pinTries = 3;
+    int pukTries = 3;
+    std::map<std::uint32_t, Bytes> objects;   // tag -> the whole object (53 ... or 7E ...)
+    std::set<std::uint32_t> protectedTags;    // read only after the PIN
+    std::map<std::uint8_t, KeySpec> keys;     // key reference -> key
+};
+
+// The built-in demo card.
+CardSpec demoCard();
+
+// Key helpers over OpenSSL.
+EvpKey loadPrivateKeyPem(std::string_view pem);
+// PIV algorithm identifier of a key, 0 when the key is of no PIV algorithm.
+std::uint8_t pivAlgorithmOf(const EVP_PKEY* key);
+// Raw private-key operation (RSA without padding); empty when it fails,
+// for example on an input as long as the modulus but not below it.
+std::optional<Bytes> rsaRawPrivate(EVP_PKEY* key, ByteView input);
+
+// The certificate object's contents for a DER certificate: 70 cert, 71 00, FE 00,
+// inside the 53 template.
+Bytes certificateObject(ByteView der);
+
+}  // namespace cardmw
