@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "dormund.h"
+
+void* AllocateZeroed(size_t size) { return std::calloc(1, size); }
