@@ -1,3 +1,213 @@
+/*
+ * Whole runs of the calvex program against the scripted PIV double, loaded
+ * in place of the card layer through LD_LIBRARY_PATH. Standard input and
+ * output are files, so the console neither clears nor waits.
+ */
 #include <gtest/gtest.h>
-int x;
-TEST(X,Y){}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ovpivapi.h"
+#include "piv_double.h"
+
+namespace {
+
+using pivdouble::Answer;
+using pivdouble::Fn;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string output;
+    std::vector<std::string> calls;  // the double's log, one call a line
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script) {
+    char pattern[] = "/tmp/calvex_run_XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    EXPECT_NE(dir, nullptr);
+    const std::filesystem::path base(dir);
+    {
+        std::ofstream(base / "input", std::ios::binary) << input;
+        std::ofstream lines(base / "script");
+        for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
+    }
+
+    std::fflush(nullptr);  // or the child's stdout would repeat what the parent buffered
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string in = (base / "input").string();
+        const std::string out = (base / "output").string();
+        if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout)) _exit(126);
+        setenv("LD_LIBRARY_PATH", PIV_DOUBLE_DIR, 1);
+        setenv("PIV_DOUBLE_SCRIPT", (base / "script").c_str(), 1);
+        setenv("PIV_DOUBLE_LOG", (base / "log").c_str(), 1);
+        execl(CALVEX_PATH, CALVEX_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+
+    RunResult run;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "calvex did not exit normally";
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.output = ReadFile(base / "output");
+    std::istringstream log(ReadFile(base / "log"));
+    for (std::string line; std::getline(log, line);) run.calls.push_back(line);
+    std::filesystem::remove_all(base);
+    return run;
+}
+
+/* The calls' functions, from the double's log. */
+std::vector<std::string> Fns(const RunResult& run) {
+    std::vector<std::string> fns;
+    for (const std::string& line : run.calls) fns.push_back(line.substr(0, line.find(' ')));
+    return fns;
+}
+
+const char kVersion[] = "7.1.0.42";
+
+Answer Version() {
+    std::vector<uint8_t> text(kVersion, kVersion + sizeof kVersion);
+    return Answer{Fn::Version, 0, std::nullopt, std::nullopt, text};
+}
+
+std::string Banner(const std::string& version) {
+    return "\nCopyright (c) Tessivar. All rights reserved."
+           "\n\nTessivar PIV API C sample"
+           "\n\nThis sample demonstrates how to use the PIV API version " +
+           version +
+           " provided by Orvanto 7.1 from a C program.\nIt implements following scenarios:\n\t- How to use a PIV "
+           "signature key to sign some data.\n\t- How to read PIV objects from the card." +
+           "\n" + "\n" + "==================" + "\n" + "\n";
+}
+
+const std::string kMenu = "Select a scenario:\n\t1. PIV signature\n\t2. PIV objects read\n\n\tQ. Quit\n";
+const std::string kChoicePrompt = "\nEnter your choice: ";
+
+/* One pass of the loop up to the choice and the line feed after it. */
+std::string MenuPass(const std::string& version = kVersion) {
+    return "\n" + Banner(version) + kMenu + kChoicePrompt + "\n";
+}
+
+std::string Ending(const std::string& message) { return message + "\n" + "\n"; }
+
+Answer ReaderList(const std::string& name) {
+    std::vector<uint8_t> list(name.begin(), name.end());
+    list.push_back(0);
+    list.push_back(0);
+    return Answer{Fn::Connect, 0, static_cast<uint32_t>(list.size()), std::nullopt, list};
+}
+
+/* --- Leaving ---------------------------------------------------------- */
+
+class QuitTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuitTest, EndsWithExitCodeZeroAndNoPause) {
+    const RunResult run = RunCalvex(GetParam(), {Version()});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, MenuPass());
+    EXPECT_EQ(Fns(run), std::vector<std::string>{"version"});
+}
+
+std::string QuitName(const ::testing::TestParamInfo<std::string>& info) {
+    static const char* const names[] = {"LowerQ", "UpperQ", "QWithoutLineFeed", "QuitWord", "EndOfInput"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, QuitTest, ::testing::Values("q\n", "Q\n", "q", "quit\n", ""), QuitName);
+
+TEST(ProgramTest, AFailedVersionQueryLeavesUnknownForTheWholeRun) {
+    const RunResult run = RunCalvex("x\nq\n", {Answer{Fn::Version, PIV_CARD_READER_ERROR}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "\npivMiddlewareVersion - Return code: PIV_CARD_READER_ERROR" + Banner("<Unknown>") +
+                              kMenu + kChoicePrompt + "\n" + Ending("Unknown command!") + MenuPass("<Unknown>"));
+    EXPECT_EQ(Fns(run), std::vector<std::string>{"version"});
+}
+
+TEST(ProgramTest, OnlyTheFirstCharacterIsTheCommand) {
+    // An empty line, a blank before the 1, and a word: none is a command.
+    const RunResult run = RunCalvex("\n 1\n3\nQ\n", {Version()});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, MenuPass() + Ending("Unknown command!") + MenuPass() + Ending("Unknown command!") +
+                              MenuPass() + Ending("Unknown command!") + MenuPass());
+}
+
+/* --- Scenarios ---------------------------------------------------------- */
+
+TEST(ProgramTest, TwelveRunsTheSignatureScenarioWhichAbortsWithoutReaders) {
+    const RunResult run = RunCalvex("12\nq\n", {Version(), Answer{Fn::Connect, 0, 0u}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
+                              "No smart card reader connected." + "\n" + "\n" +
+                              Ending("PIV signature scenario aborted!") + MenuPass());
+    EXPECT_EQ(Fns(run), (std::vector<std::string>{"version", "connect"}));
+}
+
+TEST(ProgramTest, ACompletedSignatureScenario) {
+    const std::vector<uint8_t> signature = {0x7C, 0x03, 0x82, 0x01, 0x99};
+    const RunResult run = RunCalvex("1\n1\n1\nq\n",
+                              {Version(), ReaderList("Virtual Card 0"), Answer{Fn::Connect, 0, std::nullopt, 9u},
+                               Answer{Fn::Select, 0}, Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+                               Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+                               Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 900u},
+                               Answer{Fn::Crypt, 0, 5u, std::nullopt, signature},
+                               Answer{Fn::Crypt, 0, 5u, std::nullopt, signature}, Answer{Fn::Disconnect, 0}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
+                              "Select a reader:\n\t- 1. Virtual Card 0\n" + kChoicePrompt + "\n" +
+                              "Select a certificate:\n\t- 1. X.509 Certificate for Card Authentication\n" +
+                              kChoicePrompt + "\n" + "\n" + "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" + "\n" +
+                              "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" + "\n" +
+                              Ending("PIV signature scenario completed.") + MenuPass());
+    EXPECT_EQ(run.calls.at(7), "crypt handle=9 algorithm=7 key=158 capacity=266");
+    EXPECT_EQ(run.calls.back(), "disconnect handle=9");
+}
+
+TEST(ProgramTest, ACompletedAndAnAbortedObjectsReadScenario) {
+    std::vector<Answer> script = {Version()};
+    for (int pass = 0; pass < 2; ++pass) {
+        script.push_back(ReaderList("R"));
+        script.push_back(Answer{Fn::Connect, 0, std::nullopt, 5u});
+        script.push_back(Answer{Fn::Select, 0});
+        script.push_back(Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 3u});
+        for (int j = 1; j < 33; ++j) script.push_back(Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND});
+        script.push_back(Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 3u});
+        script.push_back(pass == 0 ? Answer{Fn::GetData, 0, 3u, std::nullopt, {0xF0, 0x0D, 0x01}}
+                                   : Answer{Fn::GetData, PIV_CARD_READER_ERROR});
+        script.push_back(Answer{Fn::Disconnect, 0});
+    }
+    const RunResult run = RunCalvex("2\n1\n1\n2\n1\n1\n", script);
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string start = Banner(kVersion) + "Starting PIV objects read scenario..." + "\n" + "\n" +
+                              "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" +
+                              "Select a piv object:\n\t- 1. Card Capability Container\n" + kChoicePrompt + "\n";
+    EXPECT_EQ(run.output, MenuPass() + start + "Object data:" + "\n" + "F0 0D 01 " + "\n" + "\n" +
+                              Ending("PIV objects read scenario completed.") + MenuPass() + start +
+                              "pivGetData failed with error PIV_CARD_READER_ERROR" + "\n" + "\n" +
+                              Ending("PIV objects read scenario aborted!") + MenuPass());
+}
+
+TEST(ProgramTest, EndOfInputInsideAScenarioAbortsItAndThenEndsTheProgram) {
+    const RunResult run = RunCalvex("1\n", {Version(), ReaderList("R")});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
+                              "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" + "Bad reader index." + "\n" +
+                              "\n" + Ending("PIV signature scenario aborted!") + MenuPass());
+}
+
+}  // namespace
