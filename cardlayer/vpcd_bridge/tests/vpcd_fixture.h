@@ -10,10 +10,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "child_process.h"
+
+// Skips the test on a developer's machine and fails it in CI, where the
+// PC/SC path must run for real.
+#define CARDMW_REQUIRE(condition, why)                                                   \
+    do {                                                                                 \
+        if (!(condition)) {                                                              \
+            if (std::getenv("CI") != nullptr) {                                          \
+                FAIL() << (why) << " (CI is set: the PC/SC tests must run, not be skipped)"; \
+            }                                                                            \
+            GTEST_SKIP() << (why);                                                       \
+        }                                                                                \
+    } while (0)
 
 namespace cardmw::testing {
 

@@ -81,12 +81,7 @@ std::optional<int> ServedCard::stop(int signal) {
 
 void VpcdTest::SetUp() {
     const std::string why = vpcdUnavailable();
-    if (!why.empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << why << " (CI is set: the PC/SC tests must run, not be skipped)";
-        }
-        GTEST_SKIP() << why;
-    }
+    CARDMW_REQUIRE(why.empty(), why);
     card_ = std::make_unique<ServedCard>();
     ASSERT_TRUE(card_->ready()) << "the bridge did not put the card into \"" << kServedReader << "\":\n"
                                 << card_->output();
