@@ -94,7 +94,7 @@ std::optional<std::string> readerNameOf(ByteView description) {
 // 67 L { 81 m PIN, 83 01 80 }: the PIN, or empty when malformed.
 std::optional<SecretBytes> pinOf(ByteView authenticator) {
     auto outer = tlv::readItem(authenticator);
-    if (!outer || outer->tag != 0x67) return std::nullopt;
+    if (!outer || outer->tag != 0x67 || outer->whole.size() != authenticator.size()) return std::nullopt;
     auto items = tlv::readItems(outer->value);
     if (!items) return std::nullopt;
     std::optional<ByteView> pin;

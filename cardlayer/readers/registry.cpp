@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef CARDMW_WITH_PCSC
+#include "pcsc/pcsc_driver.h"
+#endif
 #include "virtual_card/profile.h"
 #include "virtual_card/virtual_reader.h"
 
@@ -26,7 +29,10 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
     if (which != "all" && which != "pcsc" && which != "virtual")
         error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
 
-    // PC/SC readers come first; their driver joins here when it is built.
+#ifdef CARDMW_WITH_PCSC
+    // PC/SC readers come first. Without pcscd the driver lists nothing.
+    if (error.empty() && which != "virtual") drivers.push_back(std::make_unique<pcsc::Driver>());
+#endif
     if (error.empty() && which != "pcsc") {
         const std::string profile = setting("CARDMW_PROFILE");
         if (profile.empty()) {

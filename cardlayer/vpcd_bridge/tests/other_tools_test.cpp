@@ -14,8 +14,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/tlv.h"
-#include "virtual_card/virtual_card.h"
 #include "vpcd_fixture.h"
 
 namespace cardmw::testing {
@@ -84,23 +82,6 @@ std::string sha256(const std::string& bytes) {
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(digest), length);
-}
-
-// The contents of a data object of the demo card (inside its 53 template),
-// as a fresh card answers GET DATA.
-std::string demoObject(std::uint8_t lastTagByte) {
-    VirtualCard card(demoCard());
-    const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
-    card.process(select);
-    Bytes answer = card.process(Bytes{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, lastTagByte, 0x00});
-    while (answer.size() >= 2 && answer[answer.size() - 2] == 0x61) {
-        const std::uint8_t more = answer.back();
-        answer.resize(answer.size() - 2);
-        const Bytes rest = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, more});
-        answer.insert(answer.end(), rest.begin(), rest.end());
-    }
-    const std::optional<tlv::Item> object = tlv::readItem(ByteView(answer).first(answer.size() - 2));
-    return object ? std::string(object->value.begin(), object->value.end()) : std::string();
 }
 
 class OtherTools : public VpcdTest {
@@ -182,7 +163,7 @@ TEST_F(OtherTools, OpenscPkcs11SignsWithThePivAuthenticationKeyAfterLogin) {
 // available" for them.
 TEST_F(OtherTools, YubicoPivToolShowsTheStatusAndReadsObjectsAndCertificates) {
     CARDMW_REQUIRE(std::filesystem::exists(kYubicoPivTool), "yubico-piv-tool is not installed");
-    const std::string chuid = lowerHex(demoObject(0x02));
+    const std::string chuid = lowerHex(demoObjectContents(0x02));
     ASSERT_FALSE(chuid.empty());
 
     const RunResult status = run({kYubicoPivTool, "--reader", kServedReader, "--action", "status"});

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/tlv.h"
 #include "pcsc/pcsc_driver.h"
+#include "virtual_card/virtual_card.h"
 
 namespace cardmw::testing {
 
@@ -56,6 +58,26 @@ bool waitForCard(const std::string& reader, bool present, std::chrono::milliseco
     }
     SCardReleaseContext(context);
     return reached;
+}
+
+std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin) {
+    VirtualCard card(demoCard());
+    card.process(Bytes{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00});
+    if (verifyPin) {
+        card.process(Bytes{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF});
+    }
+    Bytes answer = card.process(Bytes{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, lastTagByte, 0x00});
+    while (answer.size() >= 2 && answer[answer.size() - 2] == 0x61) {
+        const std::uint8_t more = answer.back();
+        answer.resize(answer.size() - 2);
+        const Bytes rest = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, more});
+        answer.insert(answer.end(), rest.begin(), rest.end());
+    }
+    if (answer.size() < 2 || answer[answer.size() - 2] != 0x90) {
+        return {};
+    }
+    const std::optional<tlv::Item> object = tlv::readItem(ByteView(answer).first(answer.size() - 2));
+    return object ? std::string(object->value.begin(), object->value.end()) : std::string();
 }
 
 ServedCard::ServedCard() {

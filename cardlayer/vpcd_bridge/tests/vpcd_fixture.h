@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,6 +39,11 @@ std::string vpcdUnavailable();
 
 // Waits until the reader shows a card (present true) or none.
 bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout = 10s);
+
+// The contents (inside the 53 template) of the demo card's data object
+// 5F C1 xx, as a fresh card answers GET DATA, after a VERIFY of the PIN
+// when asked; empty when the card does not answer it.
+std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin = false);
 
 // cardmw-vpcd serving the demo card into kServedReader.
 class ServedCard {

@@ -1,0 +1,186 @@
+// The core on its own: BER-TLV, APDU framing, the card channel's transport
+// rules over a scripted connection, and trace redaction.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/apdu.h"
+#include "core/card_channel.h"
+#include "core/tlv.h"
+#include "core/trace.h"
+#include "test_support.h"
+
+namespace cardmw {
+namespace {
+
+using test::hex;
+
+TEST(Tlv, ReadsTagsAndLengthForms) {
+    struct Case {
+        const char* header;
+        std::uint32_t tag;
+        std::size_t length;
+    } cases[] = {
+        {"5301", 0x53, 1},
+        {"5FC10200", 0x5FC102, 0},
+        {"7F2104", 0x7F21, 4},
+        {"708180", 0x70, 0x80},
+        {"7C820106", 0x7C, 0x106},
+    };
+    for (const auto& c : cases) {
+        Bytes b = hex(c.header);
+        b.resize(b.size() + c.length, 0xAA);
+        auto item = tlv::readItem(b);
+        ASSERT_TRUE(item) << c.header;
+        EXPECT_EQ(item->tag, c.tag);
+        EXPECT_EQ(item->value.size(), c.length);
+        EXPECT_EQ(item->whole.size(), b.size());
+    }
+}
+
+TEST(Tlv, RefusesTruncatedItems) {
+    for (const char* bytes : {"", "53", "5302AA", "5F", "5FC1", "5FC1C1C102", "5381", "53820100", "5380", "5384000000010000"})
+        EXPECT_FALSE(tlv::readItem(hex(bytes))) << bytes;
+    EXPECT_FALSE(tlv::readItems(hex("5301AA53")));
+}
+
+TEST(Tlv, WritesTheShortestLengthForm) {
+    for (std::size_t length : {0u, 127u, 128u, 255u, 256u, 70000u}) {
+        const Bytes encoded = tlv::encode(0x5FC105, Bytes(length, 0x11));
+        auto item = tlv::readItem(encoded);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->value.size(), length);
+        const std::size_t lengthBytes = length < 128 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : 4;
+        EXPECT_EQ(encoded.size(), 3 + lengthBytes + length);
+    }
+}
+
+TEST(Apdu, EncodesAndDecodesEveryCase) {
+    struct Case {
+        Command command;
+        const char* bytes;
+    } cases[] = {
+        {{0x00, 0x20, 0xFF, 0x80, {}, std::nullopt, false}, "0020FF80"},
+        {{0x00, 0xC0, 0x00, 0x00, {}, 0x08, false}, "00C0000008"},
+        {{0x00, 0xA4, 0x04, 0x00, {0xA0, 0x00}, std::nullopt, false}, "00A4040002A000"},
+        {{0x00, 0xA4, 0x04, 0x00, {0xA0, 0x00}, 0, false}, "00A4040002A00000"},
+        {{0x00, 0xCB, 0x3F, 0xFF, {}, 0, true}, "00CB3FFF000000"},
+        {{0x00, 0x87, 0x07, 0x9C, Bytes(300, 0x11), 0, false}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Bytes encoded = encodeCommand(c.command);
+        if (c.bytes != nullptr) {
+            EXPECT_EQ(toHex(encoded), toHex(hex(c.bytes)));
+        }
+        auto decoded = decodeCommand(encoded);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->data, c.command.data);
+        EXPECT_EQ(decoded->le.has_value(), c.command.le.has_value());
+    }
+    EXPECT_EQ(encodeCommand(cases[5].command).size(), 4u + 3 + 300 + 2);
+}
+
+// A connection that answers from a script and records what it was sent.
+class ScriptedConnection final : public CardConnection {
+public:
+    explicit ScriptedConnection(std::deque<Bytes> answers) : answers_(std::move(answers)) {}
+    ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
+        sent.emplace_back(command.begin(), command.end());
+        if (answers_.empty()) return ReaderStatus::CardRemoved;
+        response = answers_.front();
+        answers_.pop_front();
+        return ReaderStatus::Ok;
+    }
+    ReaderStatus beginTransaction(bool) override { return ReaderStatus::Ok; }
+    ReaderStatus endTransaction() override { return ReaderStatus::Ok; }
+    ReaderStatus disconnect(Disposition) override { return ReaderStatus::Ok; }
+    Bytes atr() const override { return {}; }
+    std::vector<Bytes> sent;
+
+private:
+    std::deque<Bytes> answers_;
+};
+
+struct Channel {
+    ScriptedConnection* connection;
+    CardChannel channel;
+    explicit Channel(std::deque<Bytes> answers, std::shared_ptr<Trace> trace = nullptr)
+        : Channel(std::make_unique<ScriptedConnection>(std::move(answers)), std::move(trace)) {}
+
+private:
+    Channel(std::unique_ptr<ScriptedConnection> c, std::shared_ptr<Trace> trace)
+        : connection(c.get()), channel(std::move(c), std::move(trace)) {}
+};
+
+TEST(CardChannel, ChainsLongCommandsAndFetchesTheRest) {
+    // the second answer holds 254 data bytes and 61 02
+    Bytes second(254, 0xAB);
+    second.push_back(0x61);
+    second.push_back(0x02);
+    Channel d({hex("9000"), second, hex("1122 9000")});
+    Command command{0x00, 0x87, 0x07, 0x9C, Bytes(266, 0x55), 0, false};
+    const Response r = d.channel.transmit(command);
+    ASSERT_EQ(d.connection->sent.size(), 3u);
+    EXPECT_EQ(d.connection->sent[0][0], 0x10);           // chained part
+    EXPECT_EQ(d.connection->sent[0][4], 0xFF);           // 255 bytes
+    EXPECT_EQ(d.connection->sent[1][0], 0x00);           // last part
+    EXPECT_EQ(d.connection->sent[1][4], 11);             // 266 - 255
+    EXPECT_EQ(d.connection->sent[1].back(), 0x00);       // Le
+    EXPECT_EQ(toHex(d.connection->sent[2]), "00C0000002");
+    EXPECT_EQ(r.sw, 0x9000);
+    EXPECT_EQ(r.data.size(), 256u);
+    EXPECT_EQ(d.channel.apduCount(), 3u);
+}
+
+TEST(CardChannel, StopsTheChainAtTheFirstRefusal) {
+    Channel c({hex("6982")});
+    const Response r = c.channel.transmit(Command{0x00, 0x87, 0x07, 0x9C, Bytes(300, 0x55), 0, false});
+    EXPECT_EQ(r.sw, 0x6982);
+    EXPECT_EQ(c.connection->sent.size(), 1u);
+}
+
+TEST(CardChannel, RepeatsWithTheLengthTheCardAsksFor) {
+    Channel c({hex("6C04"), hex("01020304 9000")});
+    const Response r = c.channel.transmit(Command{0x00, 0xCA, 0x00, 0x00, {}, 0x10, false});
+    ASSERT_EQ(c.connection->sent.size(), 2u);
+    EXPECT_EQ(toHex(c.connection->sent[1]), "00CA000004");
+    EXPECT_EQ(r.data.size(), 4u);
+}
+
+TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {
+    Channel gone({});
+    EXPECT_EQ(gone.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::CardRemoved);
+    Channel shortAnswer({hex("90")});
+    EXPECT_EQ(shortAnswer.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+              ReaderStatus::ReaderFailure);
+    std::deque<Bytes> endless(2000, hex("AA 6101"));
+    Channel runaway(endless);
+    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::ReaderFailure);
+}
+
+TEST(Trace, MasksPinsAndKeysButNotOtherData) {
+    EXPECT_EQ(Trace::commandText(hex("0020008008313233343536FFFF")), "00 20 00 80 08 ** ** ** ** ** ** ** **");
+    EXPECT_EQ(Trace::commandText(hex("002C008010 3132333435363738 3132333435363738")).find("31"), std::string::npos);
+    EXPECT_EQ(Trace::commandText(hex("0020008000")), "00 20 00 80 00");
+    EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")), "00 CB 3F FF 05 5C 03 5F C1 02 00");
+}
+
+TEST(Trace, WritesCommandsResponsesAndNotes) {
+    const std::string path = test::tempPath("trace.log");
+    {
+        auto trace = std::make_shared<Trace>(path);
+        Channel c({hex("9000")}, trace);
+        Command verify{0x00, 0x20, 0x00, 0x80, hex("313233343536FFFF"), std::nullopt, false};
+        c.channel.transmit(verify);
+        trace->note("disconnect");
+    }
+    const std::string text = test::readFile(path);
+    EXPECT_NE(text.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("< 90 00  "), std::string::npos);
+    EXPECT_NE(text.find(" ms\n# disconnect\n"), std::string::npos);
+    EXPECT_EQ(text.find("31 32"), std::string::npos);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace cardmw

@@ -1,0 +1,451 @@
+// libovpivapi through its C interface, on the built-in virtual card and on
+// profile cards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/tlv.h"
+#include "ovpivapi.h"
+#include "test_support.h"
+
+namespace cardmw {
+namespace {
+
+using test::hex;
+
+constexpr const char* chuidOid = "2.16.840.1.101.3.7.2.48.0";
+constexpr const char* fingerprintsOid = "2.16.840.1.101.3.7.2.96.16";
+constexpr const char* cardAuthCertOid = "2.16.840.1.101.3.7.2.5.0";
+constexpr const char* signatureCertOid = "2.16.840.1.101.3.7.2.1.0";
+const Bytes pivAidBytes = hex("A00000030800001000");
+
+Bytes description(const std::string& reader) {
+    Bytes inner;
+    tlv::append(inner, 0x81, ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
+    inner.push_back(0x90);
+    inner.push_back(0x00);
+    return tlv::encode(0x7F21, inner);
+}
+
+Bytes authenticator(const std::string& pin) {
+    Bytes inner;
+    tlv::append(inner, 0x81, ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    tlv::append(inner, 0x83, Bytes{0x80});
+    return tlv::encode(0x67, inner);
+}
+
+class PivFace : public ::testing::Test {
+protected:
+    std::string tracePath = test::tempPath("piv.trace");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", nullptr}, {"CARDMW_TRACE", tracePath.c_str()}};
+    std::vector<std::uint32_t> handles;
+
+    ~PivFace() override {
+        for (auto h : handles) pivDisconnect(h);
+        std::remove(tracePath.c_str());
+    }
+
+    std::uint32_t connect(const std::string& reader = "Virtual Card 0", std::uint8_t shared = 1,
+                          std::uint32_t* status = nullptr) {
+        Bytes d = description(reader);
+        std::uint32_t length = static_cast<std::uint32_t>(d.size());
+        std::uint32_t handle = 0;
+        const std::uint32_t s = pivConnect(shared, d.data(), &length, &handle);
+        if (status != nullptr) *status = s;
+        else EXPECT_EQ(s, PIV_SUCCESS);
+        if (handle != 0) handles.push_back(handle);
+        return handle;
+    }
+    std::uint32_t connectAndSelect() {
+        const std::uint32_t h = connect();
+        std::uint8_t props[512];
+        std::uint32_t length = sizeof props;
+        EXPECT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &length), PIV_SUCCESS);
+        return h;
+    }
+    std::uint32_t login(std::uint32_t h, const std::string& pin) {
+        const Bytes a = authenticator(pin);
+        return pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
+    }
+    std::uint32_t getData(std::uint32_t h, const char* oid, Bytes* out, std::uint32_t* size) {
+        std::uint32_t length = out ? static_cast<std::uint32_t>(out->size()) : 0;
+        const std::uint32_t s =
+            pivGetData(h, oid, static_cast<std::uint32_t>(std::strlen(oid)), out ? out->data() : nullptr, &length);
+        if (size) *size = length;
+        if (out && s == PIV_SUCCESS) out->resize(length);
+        return s;
+    }
+    Bytes readObject(std::uint32_t h, const char* oid) {
+        std::uint32_t size = 0;
+        EXPECT_EQ(getData(h, oid, nullptr, &size), PIV_INSUFFICIENT_BUFFER);
+        Bytes data(size);
+        EXPECT_EQ(getData(h, oid, &data, nullptr), PIV_SUCCESS);
+        return data;
+    }
+    std::uint32_t sign(std::uint32_t h, std::uint8_t key, ByteView input, Bytes& output) {
+        output.assign(266, 0);
+        std::uint32_t length = 266;
+        const std::uint32_t s = pivCrypt(h, 0x07, key, input.data(), static_cast<std::uint32_t>(input.size()),
+                                         output.data(), &length);
+        output.resize(s == PIV_SUCCESS ? length : 0);
+        return s;
+    }
+    std::size_t commandsSent() { return test::traceLines(tracePath, "> ").size(); }
+};
+
+TEST_F(PivFace, VersionIsTheProjectVersion) {
+    char version[PIV_VERSION_BUFFER_SIZE] = {};
+    EXPECT_EQ(pivMiddlewareVersion(version), PIV_SUCCESS);
+    EXPECT_STREQ(version, CARDMW_TEST_VERSION);
+    EXPECT_EQ(pivMiddlewareVersion(nullptr), PIV_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(PivFace, ReaderListAsCalvexAsksForIt) {
+    std::uint8_t buffer[5000] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+    std::uint32_t length = sizeof buffer;
+    std::uint32_t handle = 0;
+    ASSERT_EQ(pivConnect(1, buffer, &length, &handle), PIV_SUCCESS);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(std::memcmp(buffer, "Virtual Card 0\0\0", 16), 0);
+
+    std::uint8_t small[10] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+    length = sizeof small;
+    EXPECT_EQ(pivConnect(1, small, &length, &handle), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 16u);
+}
+
+TEST_F(PivFace, ConnectionFailures) {
+    std::uint32_t status = 0;
+    EXPECT_EQ(connect("No Such Reader", 1, &status), 0u);
+    EXPECT_EQ(status, PIV_CONNECTION_FAILURE);
+
+    for (const char* bad : {"7F2104810090", "7F220481009000", "7F2105810141", "7F2106810141910000"}) {
+        Bytes d = hex(bad);
+        std::uint32_t length = static_cast<std::uint32_t>(d.size());
+        std::uint32_t handle = 0;
+        EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_CONNECTION_DESCRIPTION_MALFORMED) << bad;
+    }
+
+    const std::uint32_t exclusive = connect("Virtual Card 0", 0);
+    EXPECT_NE(exclusive, 0u);
+    EXPECT_EQ(connect("Virtual Card 0", 1, &status), 0u);
+    EXPECT_EQ(status, PIV_CONNECTION_LOCKED);
+}
+
+TEST_F(PivFace, LongFormLengthsInTheDescription) {
+    Bytes d = hex("7F21 81 12 81 0E");
+    const std::string name = "Virtual Card 0";
+    d.insert(d.end(), name.begin(), name.end());
+    d.push_back(0x90);
+    d.push_back(0x00);
+    std::uint32_t length = static_cast<std::uint32_t>(d.size());
+    std::uint32_t handle = 0;
+    EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_SUCCESS);
+    handles.push_back(handle);
+}
+
+TEST_F(PivFace, SelectAnswersThePropertiesOrNotFound) {
+    const std::uint32_t h = connect();
+    std::uint8_t props[512];
+    std::uint32_t length = sizeof props;
+    ASSERT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &length), PIV_SUCCESS);
+    EXPECT_EQ(props[0], 0x61);
+    EXPECT_EQ(length, props[1] + 2u);
+    length = 4;
+    EXPECT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &length), PIV_INSUFFICIENT_BUFFER);
+    const Bytes other = hex("A0000000010203");
+    length = sizeof props;
+    EXPECT_EQ(pivSelectCardApplication(h, other.data(), 7, props, &length), PIV_CARD_APPLICATION_NOT_FOUND);
+    EXPECT_EQ(pivSelectCardApplication(h + 100, pivAidBytes.data(), 9, props, &length), PIV_INVALID_CARD_HANDLE);
+}
+
+TEST_F(PivFace, SizeProbesAsTheProgramsReadThem) {
+    const std::uint32_t h = connectAndSelect();
+    struct Case {
+        const char* oid;
+        std::uint32_t status;
+    } cases[] = {
+        {chuidOid, PIV_INSUFFICIENT_BUFFER},
+        {fingerprintsOid, PIV_SECURITY_CONDITIONS_NOT_SATISFIED},
+        {"2.16.840.1.101.3.7.2.16.1", PIV_DATA_OBJECT_NOT_FOUND},
+        {"2.16.840.1.101.3.7.2.16.21", PIV_DATA_OBJECT_NOT_FOUND},
+        {"2.16.840.1.101.3.7.2.96.80", PIV_INSUFFICIENT_BUFFER},
+        {"1.2.3", PIV_INVALID_OID},
+        {"2.16.840.1.101.3.7.2.48", PIV_INVALID_OID},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t size = 0;
+        EXPECT_EQ(getData(h, c.oid, nullptr, &size), c.status) << c.oid;
+        if (c.status == PIV_INSUFFICIENT_BUFFER) {
+            EXPECT_GT(size, 0u) << c.oid;
+        }
+    }
+    EXPECT_EQ(pivGetData(h + 100, chuidOid, 25, nullptr, nullptr), PIV_INVALID_CARD_HANDLE);
+}
+
+TEST_F(PivFace, ObjectContentsWithoutTheirTemplate) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes chuid = readObject(h, chuidOid);
+    ASSERT_GE(chuid.size(), 2u);
+    EXPECT_EQ(chuid[0], 0x30);  // FASC-N first
+    EXPECT_TRUE(tlv::readItems(chuid));
+    const Bytes discovery = readObject(h, "2.16.840.1.101.3.7.2.96.80");
+    EXPECT_EQ(toHex(ByteView(discovery).first(2)), "4F0B");
+    Bytes small(chuid.size() - 1);
+    std::uint32_t size = 0;
+    std::uint32_t length = static_cast<std::uint32_t>(small.size());
+    EXPECT_EQ(pivGetData(h, chuidOid, 25, small.data(), &length), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, chuid.size());
+    (void)size;
+}
+
+TEST_F(PivFace, SizeProbeAndReadCostOneGetData) {
+    const std::uint32_t h = connectAndSelect();
+    const std::size_t before = commandsSent();
+    readObject(h, cardAuthCertOid);
+    const auto commands = test::traceLines(tracePath, "> ");
+    std::size_t getData = 0, getResponse = 0;
+    for (std::size_t i = before; i < commands.size(); ++i) {
+        if (commands[i].rfind("> 00 CB", 0) == 0) ++getData;
+        if (commands[i].rfind("> 00 C0", 0) == 0) ++getResponse;
+    }
+    EXPECT_EQ(getData, 1u);
+    EXPECT_EQ(getResponse, commands.size() - before - 1);
+}
+
+TEST_F(PivFace, LoginOpensProtectedObjectsAndLogoutClosesThem) {
+    const std::uint32_t h = connectAndSelect();
+    EXPECT_EQ(login(h, "123456"), PIV_SUCCESS);
+    EXPECT_FALSE(readObject(h, fingerprintsOid).empty());
+    EXPECT_EQ(pivLogoutOfCardApplication(h), PIV_SUCCESS);
+    std::uint32_t size = 0;
+    EXPECT_EQ(getData(h, fingerprintsOid, nullptr, &size), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+}
+
+TEST_F(PivFace, WrongPinCountsDownToBlocked) {
+    const std::uint32_t h = connectAndSelect();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(h, "999999"), PIV_AUTHENTICATION_FAILURE);
+    EXPECT_EQ(login(h, "123456"), PIV_AUTHENTICATION_FAILURE);
+    // The card keeps its counters for the process: a new connection finds it blocked.
+    pivDisconnect(h);
+    handles.clear();
+    EXPECT_EQ(login(connectAndSelect(), "123456"), PIV_AUTHENTICATION_FAILURE);
+}
+
+TEST_F(PivFace, MalformedAuthenticators) {
+    const std::uint32_t h = connectAndSelect();
+    for (const char* bad : {"6709 8104 31323334 830181", "670B 8106 313233343536 830180 00", "6709 8104 31323334 830180"}) {
+        Bytes a = hex(bad);
+        std::uint32_t status = pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
+        if (std::string(bad) == "6709 8104 31323334 830180") {
+            EXPECT_EQ(status, PIV_AUTHENTICATION_FAILURE);
+        } else {
+            EXPECT_EQ(status, PIV_AUTHENTICATOR_MALFORMED) << bad;
+        }
+    }
+    EXPECT_EQ(login(h, "123456789"), PIV_AUTHENTICATOR_MALFORMED);
+    EXPECT_EQ(login(h, ""), PIV_AUTHENTICATOR_MALFORMED);
+    EXPECT_EQ(pivLogIntoCardApplication(h, nullptr, 0), PIV_AUTHENTICATOR_MALFORMED);
+}
+
+TEST_F(PivFace, SignaturesVerifyWithTheCertificates) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes block = test::pkcs1Block();
+    const Bytes request = test::signingRequest(block);
+
+    Bytes output;
+    ASSERT_EQ(sign(h, 0x9E, request, output), PIV_SUCCESS);  // no PIN for card authentication
+    ASSERT_EQ(output.size(), 264u);                            // the card's response template
+    auto outer = tlv::readItem(output);
+    auto signature = tlv::find(outer->value, 0x82);
+    ASSERT_TRUE(signature);
+    const Bytes cardAuthCert = test::certificateOf(readObject(h, cardAuthCertOid));
+    EXPECT_EQ(test::rsaPublicRaw(cardAuthCert, signature->value), block);
+
+    ASSERT_EQ(sign(h, 0x9E, block, output), PIV_SUCCESS);  // bare input, bare output
+    ASSERT_EQ(output.size(), 256u);
+    EXPECT_EQ(test::rsaPublicRaw(cardAuthCert, output), block);
+}
+
+TEST_F(PivFace, DigitalSignatureKeyWantsThePinBeforeEachSignature) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes cert = test::certificateOf(readObject(h, signatureCertOid));
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    Bytes output;
+    EXPECT_EQ(sign(h, 0x9C, request, output), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+    ASSERT_EQ(login(h, "123456"), PIV_SUCCESS);
+    const std::size_t before = commandsSent();
+    ASSERT_EQ(sign(h, 0x9C, request, output), PIV_SUCCESS);
+    // Nothing between the VERIFY and the GENERAL AUTHENTICATE it authorises.
+    const auto commands = test::traceLines(tracePath, "> ");
+    EXPECT_EQ(commands[before - 1].substr(0, 10), "> 00 20 00");
+    EXPECT_EQ(commands[before].substr(0, 10), "> 10 87 07");
+    auto signature = tlv::find(tlv::readItem(output)->value, 0x82);
+    EXPECT_EQ(test::rsaPublicRaw(cert, signature->value), test::pkcs1Block());
+    EXPECT_EQ(sign(h, 0x9C, request, output), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+    ASSERT_EQ(login(h, "123456"), PIV_SUCCESS);
+    EXPECT_EQ(sign(h, 0x9C, request, output), PIV_SUCCESS);
+}
+
+TEST_F(PivFace, PivAuthenticationKeyWantsThePinOnce) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    Bytes output;
+    EXPECT_EQ(sign(h, 0x9A, request, output), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+    ASSERT_EQ(login(h, "123456"), PIV_SUCCESS);
+    EXPECT_EQ(sign(h, 0x9A, request, output), PIV_SUCCESS);
+    EXPECT_EQ(sign(h, 0x9A, request, output), PIV_SUCCESS);
+}
+
+TEST_F(PivFace, CryptRefusals) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    std::uint8_t out[266];
+    std::uint32_t length = sizeof out;
+    EXPECT_EQ(pivCrypt(h, 0x42, 0x9E, request.data(), 266, out, &length), PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM);
+    EXPECT_EQ(pivCrypt(h, 0x06, 0x9E, request.data(), 266, out, &length), PIV_INVALID_KEYREF_OR_ALGORITHM);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x82, request.data(), 266, out, &length), PIV_INVALID_KEYREF_OR_ALGORITHM);
+    const Bytes shortBlock = hex("0001FFFF");
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, shortBlock.data(), 4, out, &length), PIV_INPUT_BYTES_MALFORMED);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, nullptr, 0, out, &length), PIV_INPUT_BYTES_MALFORMED);
+}
+
+TEST_F(PivFace, ASizeQueryDoesNotSignTwice) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    std::uint32_t length = 0;
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, nullptr, &length), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 264u);
+    const std::size_t before = commandsSent();
+    Bytes out(length);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, out.data(), &length), PIV_SUCCESS);
+    EXPECT_EQ(commandsSent(), before);
+}
+
+TEST_F(PivFace, DisconnectForgetsTheHandle) {
+    const std::uint32_t h = connectAndSelect();
+    EXPECT_EQ(pivDisconnect(h), PIV_SUCCESS);
+    handles.clear();
+    EXPECT_EQ(pivDisconnect(h), PIV_INVALID_CARD_HANDLE);
+    EXPECT_EQ(pivLogoutOfCardApplication(h), PIV_INVALID_CARD_HANDLE);
+}
+
+TEST_F(PivFace, DisconnectAfterLoginLeavesNoPinBehind) {
+    std::uint32_t h = connectAndSelect();
+    ASSERT_EQ(login(h, "123456"), PIV_SUCCESS);
+    pivDisconnect(h);
+    handles.clear();
+    h = connectAndSelect();
+    std::uint32_t size = 0;
+    EXPECT_EQ(getData(h, fingerprintsOid, nullptr, &size), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+}
+
+TEST_F(PivFace, TraceNeverShowsThePin) {
+    const std::uint32_t h = connectAndSelect();
+    login(h, "123456");
+    login(h, "654321");
+    const std::string trace = test::readFile(tracePath);
+    EXPECT_NE(trace.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos);
+    EXPECT_EQ(trace.find("31 32 33 34 35 36"), std::string::npos);
+    EXPECT_EQ(trace.find("36 35 34 33 32 31"), std::string::npos);
+    EXPECT_NE(trace.find("# connect Virtual Card 0 (virtual, shared)"), std::string::npos);
+}
+
+// Profile cards.
+
+std::string writeProfile(const std::string& json) {
+    const std::string path = test::tempPath("profile.json");
+    test::writeFile(path, json);
+    return path;
+}
+
+TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
+    const std::string certDir = CARDMW_FIXTURES_DIR;
+    const std::string path = writeProfile(R"({"readers": [
+        {"name": "Empty Slot"},
+        {"name": "Team Card", "card": {"pin": "2468", "pinTries": 5,
+            "objects": {"5FC102": "3003112233FE00", "5FC109": {"hex": "0103414243", "pin": false}},
+            "keys": {"9E": {"key": ")" + certDir + R"(/key-9E.pem", "certificate": ")" + certDir + R"(/cert-9E.der"}}}}]})");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}, {"CARDMW_TRACE", nullptr}};
+    std::uint8_t buffer[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+    std::uint32_t length = sizeof buffer;
+    std::uint32_t handle = 0;
+    ASSERT_EQ(pivConnect(1, buffer, &length, &handle), PIV_SUCCESS);
+    EXPECT_EQ(length, 22u);
+    EXPECT_EQ(std::memcmp(buffer, "Empty Slot\0Team Card\0\0", 22), 0);
+
+    Bytes d = description("Empty Slot");
+    length = static_cast<std::uint32_t>(d.size());
+    EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_CONNECTION_FAILURE);
+
+    d = description("Team Card");
+    length = static_cast<std::uint32_t>(d.size());
+    ASSERT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_SUCCESS);
+    const Bytes aid = hex("A00000030800001000");
+    std::uint8_t props[256];
+    std::uint32_t propsLength = sizeof props;
+    ASSERT_EQ(pivSelectCardApplication(handle, aid.data(), 9, props, &propsLength), PIV_SUCCESS);
+    std::uint8_t data[64];
+    std::uint32_t dataLength = sizeof data;
+    ASSERT_EQ(pivGetData(handle, chuidOid, 25, data, &dataLength), PIV_SUCCESS);
+    EXPECT_EQ(toHex(ByteView(data, dataLength)), "3003112233FE00");
+    dataLength = sizeof data;
+    EXPECT_EQ(pivGetData(handle, "2.16.840.1.101.3.7.2.48.1", 25, data, &dataLength), PIV_SUCCESS);
+    dataLength = sizeof data;
+    EXPECT_EQ(pivGetData(handle, signatureCertOid, 24, data, &dataLength), PIV_DATA_OBJECT_NOT_FOUND);
+    const Bytes a = authenticator("123456");
+    EXPECT_EQ(pivLogIntoCardApplication(handle, a.data(), static_cast<std::uint32_t>(a.size())), PIV_AUTHENTICATION_FAILURE);
+    const Bytes good = authenticator("2468");
+    EXPECT_EQ(pivLogIntoCardApplication(handle, good.data(), static_cast<std::uint32_t>(good.size())), PIV_SUCCESS);
+    std::uint8_t out[266];
+    std::uint32_t outLength = sizeof out;
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    EXPECT_EQ(pivCrypt(handle, 0x07, 0x9E, request.data(), 266, out, &outLength), PIV_SUCCESS);
+    EXPECT_EQ(pivCrypt(handle, 0x07, 0x9A, request.data(), 266, out, &outLength), PIV_INVALID_KEYREF_OR_ALGORITHM);
+    pivDisconnect(handle);
+    std::remove(path.c_str());
+}
+
+TEST(PivFaceProfile, NoReaderGivesAnEmptyList) {
+    const std::string path = writeProfile(R"({"readers": []})");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
+    std::uint8_t buffer[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+    std::uint32_t length = sizeof buffer;
+    std::uint32_t handle = 0;
+    EXPECT_EQ(pivConnect(1, buffer, &length, &handle), PIV_SUCCESS);
+    EXPECT_EQ(length, 0u);
+    std::remove(path.c_str());
+}
+
+TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
+    struct Case {
+        const char* json;
+        const char* fault;
+    } cases[] = {
+        {"{\"readers\": [", "is not valid JSON"},
+        {R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})", "readers[0].card.pin must have 1 to 8 characters"},
+        {R"({"readers": [{"name": "A"}, {"name": "A"}]})", "readers[1].name names a reader twice"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC1FF": "00"}}}]})", "is not the tag of a PIV data object"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "3005"}}}]})", "is not a sequence of BER-TLV items"},
+        {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": "missing.pem"}}}}]})", "missing.pem cannot be read"},
+        {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})", "readers[0].card.colour is not a known setting"},
+        {R"({"reader": []})", "reader is not a known setting"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = writeProfile(c.json);
+        test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
+        testing::internal::CaptureStderr();
+        std::uint8_t buffer[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+        std::uint32_t length = sizeof buffer;
+        std::uint32_t handle = 0;
+        EXPECT_EQ(pivConnect(1, buffer, &length, &handle), PIV_CARD_READER_ERROR) << c.json;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(path), std::string::npos) << err;
+        EXPECT_NE(err.find(c.fault), std::string::npos) << err;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace cardmw

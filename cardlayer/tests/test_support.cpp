@@ -1,0 +1,110 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "core/tlv.h"
+#include "readers/registry.h"
+
+namespace cardmw::test {
+
+Bytes hex(std::string_view text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits += c;
+    auto bytes = fromHex(digits);
+    if (!bytes) {
+        ADD_FAILURE() << "bad hex in test: " << text;
+        return {};
+    }
+    return *bytes;
+}
+
+Bytes rsaPublicRaw(ByteView der, ByteView signature) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return {};
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+    std::size_t size = out.size();
+    const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                    EVP_PKEY_verify_recover(ctx, out.data(), &size, signature.data(), signature.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    X509_free(cert);
+    if (!ok) return {};
+    out.resize(size);
+    return out;
+}
+
+Bytes certificateOf(ByteView contents) {
+    auto item = tlv::find(contents, 0x70);
+    if (!item) return {};
+    return Bytes(item->value.begin(), item->value.end());
+}
+
+Bytes pkcs1Block() {
+    const Bytes digestInfo = hex("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");
+    Bytes block{0x00, 0x01};
+    block.insert(block.end(), 256 - 3 - digestInfo.size(), 0xFF);
+    block.push_back(0x00);
+    block.insert(block.end(), digestInfo.begin(), digestInfo.end());
+    return block;
+}
+
+Bytes signingRequest(ByteView block) {
+    Bytes request = hex("7C820106 8200 81820100");
+    request.insert(request.end(), block.begin(), block.end());
+    return request;
+}
+
+Settings::Settings(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+        const char* old = std::getenv(name);
+        if (old != nullptr) saved_.emplace_back(name, old);
+        else unset_.emplace_back(name);
+        if (value != nullptr) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ReaderRegistry::reload();
+}
+
+Settings::~Settings() {
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : unset_) unsetenv(name.c_str());
+    ReaderRegistry::reload();
+}
+
+std::string tempPath(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return "cardmw-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::vector<std::string> traceLines(const std::string& path, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace cardmw::test

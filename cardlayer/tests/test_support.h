@@ -1,0 +1,46 @@
+// Helpers shared by the card layer's tests.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace cardmw::test {
+
+Bytes hex(std::string_view text);  // blanks allowed; aborts the test on bad input
+
+// RSA public-key operation with the key of a DER certificate, no padding:
+// what a raw signature must come back to.
+Bytes rsaPublicRaw(ByteView certificateDer, ByteView signature);
+
+// The DER certificate inside a certificate object's contents (70 ...).
+Bytes certificateOf(ByteView objectContents);
+
+// The PKCS #1 v1.5 block calvex signs, and its 266-byte signing request.
+Bytes pkcs1Block();
+Bytes signingRequest(ByteView block);
+
+// Sets or clears the card layer's settings and makes the layer read them
+// again; restores the previous values when it goes out of scope.
+class Settings {
+public:
+    Settings(std::initializer_list<std::pair<const char*, const char*>> values);
+    ~Settings();
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::vector<std::string> unset_;
+};
+
+// A fresh temporary file name under the test's working directory.
+std::string tempPath(const std::string& stem);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+// Lines of a trace file that start with the prefix.
+std::vector<std::string> traceLines(const std::string& path, const std::string& prefix);
+
+}  // namespace cardmw::test
