@@ -6,6 +6,9 @@
 #ifdef CARDMW_WITH_PCSC
 #include "pcsc/pcsc_driver.h"
 #endif
+#ifdef CARDMW_WITH_REPLAY
+#include "replay/replay_driver.h"
+#endif
 #include "virtual_card/profile.h"
 #include "virtual_card/virtual_reader.h"
 
@@ -26,8 +29,14 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
 
     std::string which = setting("CARDMW_READERS");
     if (which.empty()) which = "all";
-    if (which != "all" && which != "pcsc" && which != "virtual")
-        error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
+    bool known = which == "all" || which == "pcsc" || which == "virtual";
+#ifdef CARDMW_WITH_REPLAY
+    if (which == "replay") {
+        drivers.push_back(std::make_unique<replay::Driver>(setting("CARDMW_REPLAY")));
+        return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace), std::string());
+    }
+#endif
+    if (!known) error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
 
 #ifdef CARDMW_WITH_PCSC
     // PC/SC readers come first. Without pcscd the driver lists nothing.
