@@ -65,7 +65,8 @@ void RunApdus(void) {
     uint32_t aidLength = kHexTextSize;
     PromptHexString(L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")",
                     aid, &aidLength);
-    if (std::strlen(aid) > kMaxAidDigits) {
+    const size_t aidDigits = std::strlen(aid);
+    if (aidDigits > kMaxAidDigits) {
         ConsolePrint(L"\tError: AID too long\n");
         return;
     }
@@ -73,8 +74,8 @@ void RunApdus(void) {
     char command[kResponseSize] = {};
     char response[kResponseSize];
     uint32_t responseLength = kResponseSize;
-    std::memcpy(command, kSelectHeader, sizeof kSelectHeader);
-    std::strncat(command, aid, sizeof command - sizeof kSelectHeader);
+    std::memcpy(command, kSelectHeader, sizeof kSelectHeader - 1);
+    std::memcpy(command + sizeof kSelectHeader - 1, aid, aidDigits + 1);
     ConsolePrint(L"Sending Select Applet APDU: %S\n", command);
     Exchange outcome = ExchangeApdu(command, response, &responseLength);
     if (outcome != Exchange::Sent) return;
