@@ -50,15 +50,6 @@ std::vector<Fn> CalvexTest::CallFns() {
     return fns;
 }
 
-const char kChoicePrompt[] = "\nEnter your choice: ";
-const char kPinPrompt[] = "\nEnter your PIN: ";
-
-std::string Menu(const std::string& title, const std::vector<std::string>& names) {
-    std::string menu = title;
-    for (size_t i = 0; i < names.size(); ++i) menu += "\n\t- " + std::to_string(i + 1) + ". " + names[i];
-    return menu + "\n";
-}
-
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string text;
     char group[4];

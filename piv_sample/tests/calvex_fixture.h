@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "calvex_texts.h"
 #include "piv_double.h"
 
 using pivdouble::Answer;
@@ -37,9 +38,6 @@ private:
 };
 
 /* Console texts. */
-extern const char kChoicePrompt[];  // "\nEnter your choice: "
-extern const char kPinPrompt[];     // "\nEnter your PIN: "
-std::string Menu(const std::string& title, const std::vector<std::string>& names);
 std::string Hex(const std::vector<uint8_t>& bytes);  // as DisplayData shows them
 
 /* Scripts. */

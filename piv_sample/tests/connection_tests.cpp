@@ -19,6 +19,8 @@ struct DescriptionCase {
     std::vector<uint8_t> head;  // everything before the name
 };
 
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << "name of " << c.nameLength << " bytes"; }
+
 class ConnectDescriptionTest : public CalvexTest, public ::testing::WithParamInterface<DescriptionCase> {};
 
 TEST_P(ConnectDescriptionTest, NamesTheReaderInAConnectionDescriptionTemplate) {
@@ -432,6 +434,8 @@ struct PinCase {
     std::string pin;  // bytes stored; empty when nothing is
     bool tooSmall;
 };
+
+void PrintTo(const PinCase& c, std::ostream* os) { *os << "line \"" << c.line << "\""; }
 
 class DisplayPinInputTest : public CalvexTest, public ::testing::WithParamInterface<PinCase> {};
 

@@ -65,6 +65,11 @@ struct ChoiceCase {
     uint32_t expected;  // the preset 77 when nothing is stored
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << (c.format[1] == L'c' ? "%c" : c.format[1] == L'd' ? "%d" : c.format[1] == L'u' ? "%u" : "other")
+        << " on \"" << c.line << "\"";
+}
+
 class GetUserChoiceTest : public CalvexTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(GetUserChoiceTest, ParsesTheLineAsTheFormatSays) {
@@ -75,7 +80,7 @@ TEST_P(GetUserChoiceTest, ParsesTheLineAsTheFormatSays) {
     const bool isChar = std::wcscmp(c.format, L"%c") == 0;
     GetUserChoice(L"Pick one:\n", c.format, isChar ? static_cast<void*>(&character) : &out);
     EXPECT_EQ(isChar ? static_cast<uint32_t>(character) : out, c.expected);
-    EXPECT_EQ(Output(), std::string("Pick one:\n") + kChoicePrompt);
+    EXPECT_EQ(Output(), "Pick one:\n" + kChoicePrompt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,7 +101,7 @@ TEST_F(DialogueTest, AMenuTextIsNeverReadAsAFormat) {
     uint32_t out = 0;
     GetUserChoice(L"100% sure: %s %u %n\n", L"%u", &out);
     EXPECT_EQ(out, 1u);
-    EXPECT_EQ(Output(), std::string("100% sure: %s %u %n\n") + kChoicePrompt);
+    EXPECT_EQ(Output(), "100% sure: %s %u %n\n" + kChoicePrompt);
 }
 
 TEST_F(DialogueTest, GetUserInputTakesTheLineWithoutItsLineFeed) {
@@ -133,16 +138,6 @@ TEST_F(DialogueTest, GetUserInputWithoutPromptOrLineReadsNothing) {
     EXPECT_EQ(Output(), "");
     GetUserInput(L"Now", line);
     EXPECT_STREQ(line, L"kept");
-}
-
-std::string Banner(const std::string& version) {
-    return "\nCopyright (c) Tessivar. All rights reserved."
-           "\n\nTessivar PIV API C sample"
-           "\n\nThis sample demonstrates how to use the PIV API version " +
-           version +
-           " provided by Orvanto 7.1 from a C program.\nIt implements following scenarios:\n\t- How to use a PIV "
-           "signature key to sign some data.\n\t- How to read PIV objects from the card." +
-           "\n" + "\n" + "==================" + "\n" + "\n";
 }
 
 std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }

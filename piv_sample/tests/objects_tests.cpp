@@ -212,6 +212,8 @@ struct ReadFailureCase {
     std::string printed;
 };
 
+void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.label; }
+
 class ReadFailureTest : public CalvexTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(ReadFailureTest, AbortsWithTheLibrarysStatusWhenThereIsOne) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "calvex_texts.h"
 #include "ovpivapi.h"
 #include "piv_double.h"
 
@@ -86,18 +87,7 @@ Answer Version() {
     return Answer{Fn::Version, 0, std::nullopt, std::nullopt, text};
 }
 
-std::string Banner(const std::string& version) {
-    return "\nCopyright (c) Tessivar. All rights reserved."
-           "\n\nTessivar PIV API C sample"
-           "\n\nThis sample demonstrates how to use the PIV API version " +
-           version +
-           " provided by Orvanto 7.1 from a C program.\nIt implements following scenarios:\n\t- How to use a PIV "
-           "signature key to sign some data.\n\t- How to read PIV objects from the card." +
-           "\n" + "\n" + "==================" + "\n" + "\n";
-}
-
 const std::string kMenu = "Select a scenario:\n\t1. PIV signature\n\t2. PIV objects read\n\n\tQ. Quit\n";
-const std::string kChoicePrompt = "\nEnter your choice: ";
 
 /* One pass of the loop up to the choice and the line feed after it. */
 std::string MenuPass(const std::string& version = kVersion) {

@@ -64,6 +64,8 @@ struct PolicyCase {
     std::vector<std::string> pins;  // one per prompt
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.label; }
+
 class SignaturePolicyTest : public CalvexTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(SignaturePolicyTest, SignsTwiceAskingForThePinAsTheKeyWants) {
@@ -205,6 +207,8 @@ struct UnacceptedPinCase {
     std::string line;
     std::string printed;  // after the prompt
 };
+
+void PrintTo(const UnacceptedPinCase& c, std::ostream* os) { *os << "line \"" << c.line << "\""; }
 
 class UnacceptedPinTest : public CalvexTest, public ::testing::WithParamInterface<UnacceptedPinCase> {};
 
