@@ -223,3 +223,20 @@ TEST_F(ConnectToReaderTest, AChoiceBeyondTheTenListedIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using QuitTest = DormundTest;
+
+TEST_F(QuitTest, AHandleLeftOpenIsDisconnectedWhateverTheOutcome) {
+    CloseLeftOpenConnection();  // nothing open: nothing to say
+    EXPECT_TRUE(Calls().empty());
+
+    g_hCard = 0x80000001;
+    Fail("gscBsiUtilDisconnect", BSI_CARD_REMOVED);
+    CloseLeftOpenConnection();
+    EXPECT_EQ(Output(), "\n Disonnecting from reader\n");
+    EXPECT_EQ(Calls(), std::vector<std::string>{"gscBsiUtilDisconnect(0x80000001)"});
+}
+
+}  // namespace

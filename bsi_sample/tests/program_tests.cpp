@@ -168,6 +168,33 @@ TEST(Program, EachDigitRunsItsScenario) {
                   "\n\nFinished Send APDU Scenario\n" + kAfterChoice + Menu() + kExiting);
 }
 
+// Input that ends inside a scenario gives empty lines there; the menu then
+// meets the end of input and quits.
+TEST(Program, InputEndingInsideAScenarioEndsItAndThenTheProgram) {
+    const std::string list("Reader A\0\0", 10);
+    const RunResult run = RunDormund(
+        "3\n1\n", With(Version(), {{"gscBsiUtilGetReaderList", Answer{0, list}},
+                                   {"gscBsiUtilGetReaderList", Answer{0, list}},
+                                   {"gscBsiUtilPassthru", Answer{0, "6A82"}}}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output,
+              Menu() + "\nStarting Send APDU Scenario\n" +
+                  "\nSelect a reader:\n\t 1: Reader A|\n\nEnter Reader choice : " +
+                  " Card Connection handle : 65537\n" +
+                  "\n\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\") : " +
+                  "Sending Select Applet APDU: 00A4040007\n" +
+                  "\tResponse len: 5 (i.e. 2 bytes)\n\tResponse : 6A82\n" +
+                  "\tError: Invalid Response\n" + "\n\nFinished Send APDU Scenario\n" +
+                  kAfterChoice + Menu() + kExiting);
+    EXPECT_EQ(run.calls,
+              (std::vector<std::string>{
+                  kVersionCall, "gscBsiUtilGetReaderList(null,0)", "gscBsiUtilGetReaderList(buf,10)",
+                  "gscBsiUtilConnect(\"Reader A\",9)", "gscBsiUtilBeginTransaction(0x00010001,1)",
+                  "gscXsiNotifySynchronizationStart(0x00010001)",
+                  "gscBsiUtilPassthru(0x00010001,\"00A4040007\",11,buf,512)",
+                  "gscBsiUtilDisconnect(0x00010001)", kVersionCall}));
+}
+
 TEST(Program, SignsWithAPinAgainstTheLibraryFoundAtRunTime) {
     const std::string list("Reader A\0\0", 10);
     const std::string block = "0001" + std::string(2 * (128 - 18), 'F') +
