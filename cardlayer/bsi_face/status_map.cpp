@@ -39,6 +39,7 @@ std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
         case ReaderStatus::ReaderFailure:
             return operation == Operation::Connect || operation == Operation::ReaderList ? BSI_NO_CARDSERVICE
                                                                                           : BSI_CARD_REMOVED;
+        case ReaderStatus::ResponseTooLong: return BSI_UNKNOWN_ERROR;
     }
     return BSI_UNKNOWN_ERROR;
 }

@@ -84,13 +84,18 @@ Response CardChannel::transmit(const Command& command) {
 
 Response CardChannel::collect(Bytes reply) {
     Response response;
-    // A card that keeps answering 61 xx would hold the caller for ever; no
-    // object of a PIV card comes near this many parts.
+    // A card that keeps answering 61 xx, or answers more than it could
+    // hold, would keep the caller looping and growing; the largest PIV
+    // object (the facial image) is some 12.7 kB, so these limits leave
+    // every real card room.
     constexpr int maxParts = 1024;
+    constexpr std::size_t maxResponseBytes = 65536;
     for (int part = 0;; ++part) {
-        if (part == maxParts) return Response{ReaderStatus::ReaderFailure, 0, {}};
+        if (part == maxParts) return Response{ReaderStatus::ResponseTooLong, 0, {}};
         const std::uint8_t sw1 = reply[reply.size() - 2];
         const std::uint8_t sw2 = reply.back();
+        if (reply.size() - 2 > maxResponseBytes - response.data.size())
+            return Response{ReaderStatus::ResponseTooLong, 0, {}};
         response.data.insert(response.data.end(), reply.begin(), reply.end() - 2);
         if (sw1 != 0x61) {
             response.sw = static_cast<std::uint16_t>(sw1 << 8 | sw2);

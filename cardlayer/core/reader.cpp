@@ -13,6 +13,8 @@ const char* readerStatusText(ReaderStatus status) {
         case ReaderStatus::Timeout: return "the card is busy";
         case ReaderStatus::NoService: return "the reader service is not available";
         case ReaderStatus::ReaderFailure: return "the reader failed";
+        case ReaderStatus::ResponseTooLong:
+            return "the card's answer was longer than any card object (over 64 KiB or 1024 parts)";
     }
     return "unknown reader status";
 }

@@ -33,6 +33,7 @@ enum class ReaderStatus {
     Timeout,         // a non-blocking transaction found the card busy
     NoService,       // the reader service is not running (PC/SC: no pcscd)
     ReaderFailure,   // any other failure of the reader or its service
+    ResponseTooLong, // the card's answer went past the card channel's limits
 };
 
 // Short plain-words name of a status, for error texts and traces.

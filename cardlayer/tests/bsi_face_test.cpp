@@ -1,1 +1,379 @@
+// libovbsi21 through its C interface on the built-in virtual card.
+#include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "ovbsi21.h"
+#include "test_support.h"
+
+namespace cardmw {
+namespace {
+
+using test::hex;
+
+constexpr const char* chuid = "A0000001163000";
+constexpr const char* printed = "A0000001163001";
+constexpr const char* pivAuthKey = "A0000001160101";
+constexpr const char* signatureKey = "A0000001160100";
+constexpr const char* cardAuthKey = "A0000001160500";
+constexpr const char* accessControl = "A0000000790300";
+
+std::uint32_t len(const char* text) { return static_cast<std::uint32_t>(std::strlen(text) + 1); }
+
+std::string sampleBlockHex(std::size_t keyLength) {
+    Bytes block(keyLength, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    const Bytes digest = hex("818C6E601A24F72750DA0F6C9B8EBE28");
+    std::copy(digest.begin(), digest.end(), block.end() - 16);
+    return toHex(block);
+}
+
+class BsiFace : public ::testing::Test {
+protected:
+    std::string tracePath = test::tempPath("bsi.trace");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", nullptr}, {"CARDMW_TRACE", tracePath.c_str()}};
+    std::vector<std::uint32_t> handles;
+
+    ~BsiFace() override {
+        for (auto h : handles) gscBsiUtilDisconnect(h);
+        std::remove(tracePath.c_str());
+    }
+    std::uint32_t connect() {
+        std::uint32_t h = BSI_NO_HANDLE;
+        EXPECT_EQ(gscBsiUtilConnect("Virtual Card 0", 15, &h), BSI_OK);
+        handles.push_back(h);
+        return h;
+    }
+    std::uint32_t acquire(std::uint32_t h, const char* aid, const std::string& pin) {
+        PinAuthenticator a{};
+        a.accessMethod = BSI_ACR_PIN;
+        a.keyReference = 1;
+        const std::string digits = toHex(ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+        std::memcpy(a.authValue, digits.c_str(), digits.size() + 1);
+        a.authValueLength = static_cast<std::uint32_t>(digits.size() + 1);
+        return gscBsiUtilAcquireContext(h, aid, len(aid), &a, 1);
+    }
+    std::string errorText(std::uint32_t h) {
+        char text[BSI_ERROR_TEXT_SIZE] = {};
+        const std::uint32_t s = gscBsiUtilGetExtendedErrorText(h, text);
+        return s == BSI_OK ? std::string(text) : "status " + std::to_string(s);
+    }
+    Bytes tags(std::uint32_t h, const char* aid, std::uint32_t* status) {
+        std::uint32_t count = 0;
+        *status = gscBsiGcReadTagList(h, aid, len(aid), nullptr, &count);
+        if (*status != BSI_OK) return {};
+        Bytes list(count);
+        *status = gscBsiGcReadTagList(h, aid, len(aid), list.data(), &count);
+        return list;
+    }
+    std::string value(std::uint32_t h, const char* aid, std::uint8_t tag, std::uint32_t* status) {
+        std::uint32_t length = 0;
+        *status = gscBsiGcReadValue(h, aid, len(aid), tag, nullptr, &length);
+        if (*status != BSI_OK) return {};
+        std::string v(length, '\0');
+        *status = gscBsiGcReadValue(h, aid, len(aid), tag, reinterpret_cast<std::uint8_t*>(v.data()), &length);
+        return v;
+    }
+    std::uint32_t compute(std::uint32_t h, const char* aid, const std::string& data, std::string& result,
+                          std::uint8_t algorithm = BSI_RSA_NO_PAD) {
+        std::string buffer(data.size() + 1, '\0');
+        std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
+        const std::uint32_t s = gscBsiPkiCompute(h, aid, len(aid), algorithm, data.c_str(),
+                                                 static_cast<std::uint32_t>(data.size() + 1), buffer.data(), &length);
+        result = s == BSI_OK ? std::string(buffer.c_str()) : std::string();
+        if (s == BSI_OK) {
+            EXPECT_EQ(length, result.size() + 1);
+        }
+        return s;
+    }
+    std::string passthru(std::uint32_t h, const char* apdu, std::uint32_t* status) {
+        char response[512] = {};
+        std::uint32_t length = sizeof response;
+        *status = gscBsiUtilPassthru(h, apdu, len(apdu), response, &length);
+        return std::string(response);
+    }
+    std::size_t commandsSent() { return test::traceLines(tracePath, "> ").size(); }
+    Bytes certificate(std::uint32_t h, const char* aid) {
+        std::uint32_t status = 0;
+        const std::string der = value(h, aid, 0x70, &status);
+        return Bytes(der.begin(), der.end());
+    }
+};
+
+TEST_F(BsiFace, VersionAndReaderList) {
+    char version[512];
+    std::uint32_t length = sizeof version;
+    EXPECT_EQ(gscBsiUtilGetVersion(version, &length), BSI_OK);
+    EXPECT_STREQ(version, CARDMW_TEST_VERSION);
+    EXPECT_EQ(length, std::strlen(CARDMW_TEST_VERSION) + 1);
+
+    length = 0;
+    EXPECT_EQ(gscBsiUtilGetReaderList(nullptr, &length), BSI_OK);
+    EXPECT_EQ(length, 16u);
+    char list[16];
+    length = 15;
+    EXPECT_EQ(gscBsiUtilGetReaderList(list, &length), BSI_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(gscBsiUtilGetReaderList(list, &length), BSI_OK);
+    EXPECT_EQ(std::memcmp(list, "Virtual Card 0\0\0", 16), 0);
+    EXPECT_EQ(gscBsiUtilGetReaderList(list, nullptr), BSI_BAD_PARAM);
+}
+
+TEST_F(BsiFace, ConnectionFailuresExplainThemselves) {
+    std::uint32_t h = BSI_NO_HANDLE;
+    EXPECT_EQ(gscBsiUtilConnect("Nowhere", 8, &h), BSI_UNKNOWN_READER);
+    EXPECT_EQ(h, BSI_NO_HANDLE);
+    EXPECT_NE(errorText(BSI_NO_HANDLE).find("Nowhere"), std::string::npos);
+    EXPECT_EQ(gscBsiUtilConnect(nullptr, 0, &h), BSI_BAD_PARAM);
+    EXPECT_EQ(gscBsiUtilDisconnect(12345), BSI_BAD_HANDLE);
+    EXPECT_NE(errorText(12345).find("gscBsiUtilDisconnect"), std::string::npos);
+    const std::uint32_t fresh = connect();
+    EXPECT_EQ(errorText(fresh), "status " + std::to_string(BSI_NO_TEXT_AVAILABLE));
+    EXPECT_EQ(gscBsiUtilGetExtendedErrorText(fresh, nullptr), BSI_BAD_PARAM);
+}
+
+TEST_F(BsiFace, ContainerRulesFollowThePinProtection) {
+    const std::uint32_t h = connect();
+    struct Case {
+        const char* aid;
+        std::uint32_t read;
+    } cases[] = {{chuid, BSI_ACR_ALWAYS}, {"a0000001163000", BSI_ACR_ALWAYS}, {printed, BSI_ACR_PIN},
+                 {"A0000001166010", BSI_ACR_PIN}, {pivAuthKey, BSI_ACR_ALWAYS}};
+    for (const auto& c : cases) {
+        ContainerRules rules;
+        std::memset(&rules, 0xEE, sizeof rules);
+        ASSERT_EQ(gscBsiGcGetContainerProperties(h, c.aid, len(c.aid), &rules, nullptr, nullptr), BSI_OK) << c.aid;
+        EXPECT_EQ(rules.rules[0].ruleType, BSI_ACR_NEVER);
+        EXPECT_EQ(rules.rules[1].ruleType, BSI_ACR_NEVER);
+        EXPECT_EQ(rules.rules[2].ruleType, c.read);
+        EXPECT_EQ(rules.rules[3].ruleType, c.read);
+        EXPECT_EQ(rules.rules[4].ruleType, BSI_ACR_NEVER);
+        EXPECT_EQ(rules.rules[2].reserved[0], 0);
+    }
+    ContainerRules rules;
+    for (const char* bad : {"A0000001169999", "A000000116300", "A00000011630ZZ", "A0000000790300"})
+        EXPECT_EQ(gscBsiGcGetContainerProperties(h, bad, len(bad), &rules, nullptr, nullptr), BSI_BAD_AID) << bad;
+    EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), nullptr, nullptr, nullptr), BSI_BAD_PARAM);
+    std::uint32_t size = 0;
+    char version[2];
+    EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), &rules, &size, version), BSI_OK);
+    EXPECT_GT(size, 50u);
+}
+
+TEST_F(BsiFace, DataItemsOfAFreeContainer) {
+    const std::uint32_t h = connect();
+    std::uint32_t status = 0;
+    EXPECT_EQ(toHex(tags(h, chuid, &status)), "3034353EFE");
+    EXPECT_EQ(status, BSI_OK);
+    EXPECT_EQ(value(h, chuid, 0x35, &status), "20451231");
+    EXPECT_EQ(value(h, chuid, 0xFE, &status), "");
+    EXPECT_EQ(status, BSI_OK);
+    value(h, chuid, 0x99, &status);
+    EXPECT_EQ(status, BSI_BAD_TAG);
+    EXPECT_NE(errorText(h).find("tag 99"), std::string::npos);
+    std::uint8_t small[4];
+    std::uint32_t length = sizeof small;
+    EXPECT_EQ(gscBsiGcReadValue(h, chuid, len(chuid), 0x35, small, &length), BSI_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 8u);
+    tags(h, "A0000001161001", &status);  // a retired key's certificate: not on the demo card
+    EXPECT_EQ(status, BSI_BAD_AID);
+}
+
+TEST_F(BsiFace, ProtectedContainerAfterThePin) {
+    const std::uint32_t h = connect();
+    std::uint32_t status = 0;
+    tags(h, printed, &status);
+    EXPECT_EQ(status, BSI_ACCESS_DENIED);
+    EXPECT_NE(errorText(h).find("69 82"), std::string::npos) << errorText(h);
+    ASSERT_EQ(acquire(h, accessControl, "123456"), BSI_OK);
+    EXPECT_EQ(toHex(tags(h, printed, &status)), "0102040506FE");
+    EXPECT_EQ(value(h, printed, 0x01, &status), "DEMO, CARDHOLDER");
+    ASSERT_EQ(gscBsiUtilReleaseContext(h, accessControl, len(accessControl)), BSI_OK);
+    tags(h, printed, &status);
+    EXPECT_EQ(status, BSI_ACCESS_DENIED);
+}
+
+TEST_F(BsiFace, WrongPinsAndBlockedPin) {
+    const std::uint32_t h = connect();
+    EXPECT_EQ(acquire(h, printed, "111111"), BSI_BAD_AUTH);
+    EXPECT_EQ(errorText(h).find("111111"), std::string::npos);
+    EXPECT_EQ(errorText(h).find("313131"), std::string::npos);
+    EXPECT_EQ(acquire(h, printed, "111111"), BSI_BAD_AUTH);
+    EXPECT_EQ(acquire(h, printed, "111111"), BSI_PIN_BLOCKED);
+    EXPECT_EQ(acquire(h, printed, "123456"), BSI_PIN_BLOCKED);
+    EXPECT_EQ(acquire(h, "A0000000010203", "123456"), BSI_BAD_AID);
+}
+
+TEST_F(BsiFace, PinsTheCardCannotHoldCostNoTry) {
+    const std::uint32_t h = connect();
+    EXPECT_EQ(acquire(h, accessControl, ""), BSI_BAD_AUTH);
+    EXPECT_EQ(acquire(h, accessControl, "123456789"), BSI_BAD_AUTH);
+    PinAuthenticator a{};
+    a.accessMethod = BSI_ACR_PIN;
+    std::strcpy(a.authValue, "3132333");
+    a.authValueLength = 8;
+    EXPECT_EQ(gscBsiUtilAcquireContext(h, accessControl, len(accessControl), &a, 1), BSI_BAD_PARAM);
+    EXPECT_EQ(gscBsiUtilAcquireContext(h, accessControl, len(accessControl), nullptr, 0), BSI_BAD_PARAM);
+    std::uint32_t status = 0;
+    EXPECT_EQ(passthru(h, "8020000000", &status), "6D00");  // nothing selected yet: status only
+    EXPECT_EQ(acquire(h, accessControl, "123456"), BSI_OK);  // all three tries still there
+}
+
+TEST_F(BsiFace, CryptoPropertiesOfThePkiContainers) {
+    const std::uint32_t h = connect();
+    struct Case {
+        const char* aid;
+        std::uint32_t rule;
+    } cases[] = {{pivAuthKey, BSI_ACR_PIN}, {signatureKey, BSI_ACR_PIN}, {"A0000001160102", BSI_ACR_PIN},
+                 {cardAuthKey, BSI_ACR_ALWAYS}};
+    for (const auto& c : cases) {
+        CryptoRules rules;
+        std::uint32_t keyLength = 0;
+        ASSERT_EQ(gscBsiGetCryptoProperties(h, c.aid, len(c.aid), &rules, &keyLength), BSI_OK) << c.aid;
+        EXPECT_EQ(keyLength, 256u);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(rules.rules[i].ruleType, i == 2 ? c.rule : BSI_ACR_NEVER) << i;
+    }
+    CryptoRules rules;
+    std::uint32_t keyLength = 0;
+    EXPECT_EQ(gscBsiGetCryptoProperties(h, chuid, len(chuid), &rules, &keyLength), BSI_BAD_AID);
+}
+
+TEST_F(BsiFace, SignaturesVerifyWithTheCertificates) {
+    const std::uint32_t h = connect();
+    const std::string block = sampleBlockHex(256);
+    std::string signature;
+    ASSERT_EQ(compute(h, cardAuthKey, block, signature), BSI_OK);
+    EXPECT_EQ(signature.size(), 512u);
+    EXPECT_EQ(signature.find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(toHex(test::rsaPublicRaw(certificate(h, cardAuthKey), hex(signature))), block);
+
+    EXPECT_EQ(compute(h, signatureKey, block, signature), BSI_ACCESS_DENIED);
+    ASSERT_EQ(acquire(h, accessControl, "123456"), BSI_OK);
+    ASSERT_EQ(compute(h, signatureKey, block, signature), BSI_OK);
+    EXPECT_EQ(toHex(test::rsaPublicRaw(certificate(h, signatureKey), hex(signature))), block);
+    EXPECT_EQ(compute(h, signatureKey, block, signature), BSI_ACCESS_DENIED);  // PIN always
+
+    EXPECT_EQ(compute(h, cardAuthKey, block, signature, 0x01), BSI_BAD_ALGO_ID);
+    EXPECT_EQ(compute(h, cardAuthKey, block.substr(1), signature), BSI_BAD_PARAM);
+    EXPECT_EQ(compute(h, cardAuthKey, sampleBlockHex(100), signature), BSI_BAD_PARAM);
+    EXPECT_EQ(compute(h, chuid, block, signature), BSI_BAD_AID);
+}
+
+TEST_F(BsiFace, ALengthQueryDoesNotSignTwice) {
+    const std::uint32_t h = connect();
+    const std::string block = sampleBlockHex(256);
+    std::uint32_t length = 0;
+    ASSERT_EQ(gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
+                               static_cast<std::uint32_t>(block.size() + 1), nullptr, &length),
+              BSI_OK);
+    EXPECT_EQ(length, 513u);
+    const std::size_t before = commandsSent();
+    std::string result(length, '\0');
+    ASSERT_EQ(gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
+                               static_cast<std::uint32_t>(block.size() + 1), result.data(), &length),
+              BSI_OK);
+    EXPECT_EQ(commandsSent(), before);
+}
+
+TEST_F(BsiFace, PassthroughIsRaw) {
+    const std::uint32_t h = connect();
+    std::uint32_t status = 0;
+    EXPECT_EQ(passthru(h, "00A4040007A0000000790300", &status), "9000");
+    EXPECT_EQ(passthru(h, "8020000000", &status), "63C3");
+    EXPECT_EQ(passthru(h, "00a4040009a00000030800001000", &status).substr(0, 2), "61");  // no GET RESPONSE
+    EXPECT_EQ(status, BSI_OK);
+    for (const char* bad : {"00A40", "00A4040007A00000007903GG", "00A4", ""}) {
+        passthru(h, bad, &status);
+        EXPECT_EQ(status, BSI_BAD_PARAM) << bad;
+    }
+    std::uint32_t length = 0;
+    EXPECT_EQ(gscBsiUtilPassthru(h, "0020008000", 11, nullptr, &length), BSI_OK);
+    EXPECT_EQ(length, 5u);
+    const std::size_t before = commandsSent();
+    char response[8];
+    length = 3;
+    EXPECT_EQ(gscBsiUtilPassthru(h, "0020008000", 11, response, &length), BSI_INSUFFICIENT_BUFFER);
+    length = sizeof response;
+    EXPECT_EQ(gscBsiUtilPassthru(h, "0020008000", 11, response, &length), BSI_OK);
+    EXPECT_STREQ(response, "63C3");
+    EXPECT_EQ(commandsSent(), before);
+}
+
+TEST_F(BsiFace, ContainersStillWorkAfterAPassthroughSelectedElsewhere) {
+    const std::uint32_t h = connect();
+    std::uint32_t status = 0;
+    tags(h, chuid, &status);
+    passthru(h, "00A4040007A0000000790300", &status);
+    EXPECT_EQ(toHex(tags(h, chuid, &status)), "3034353EFE");
+}
+
+TEST_F(BsiFace, Transactions) {
+    const std::uint32_t h = connect();
+    EXPECT_EQ(gscBsiUtilEndTransaction(h), BSI_NOT_TRANSACTED);
+    ASSERT_EQ(gscBsiUtilBeginTransaction(h, 1), BSI_OK);
+    const std::uint32_t other = connect();
+    EXPECT_EQ(gscBsiUtilBeginTransaction(other, 0), BSI_TIMEOUT_ERROR);
+    EXPECT_EQ(gscBsiUtilEndTransaction(h), BSI_OK);
+    EXPECT_EQ(gscBsiUtilBeginTransaction(other, 0), BSI_OK);
+    EXPECT_EQ(gscBsiUtilEndTransaction(other), BSI_OK);
+    EXPECT_EQ(gscBsiUtilEndTransaction(other), BSI_NOT_TRANSACTED);
+    EXPECT_EQ(gscBsiUtilBeginTransaction(999, 1), BSI_BAD_HANDLE);
+}
+
+TEST_F(BsiFace, SynchronisationDropsTheCache) {
+    const std::uint32_t h = connect();
+    std::uint32_t status = 0;
+    tags(h, chuid, &status);
+    std::size_t before = commandsSent();
+    value(h, chuid, 0x35, &status);
+    EXPECT_EQ(commandsSent(), before);  // served from the cache
+    ASSERT_EQ(gscXsiNotifySynchronizationStart(h), BSI_OK);
+    ASSERT_EQ(gscXsiNotifySynchronizationEnd(h), BSI_OK);
+    before = commandsSent();
+    value(h, chuid, 0x35, &status);
+    const auto commands = test::traceLines(tracePath, "> ");
+    ASSERT_EQ(commands.size(), before + 2);
+    EXPECT_EQ(commands[before].substr(0, 7), "> 00 A4");  // selected again
+    EXPECT_EQ(commands[before + 1].substr(0, 7), "> 00 CB");
+    EXPECT_EQ(gscXsiNotifySynchronizationStart(999), BSI_BAD_HANDLE);
+}
+
+TEST_F(BsiFace, DisconnectDropsTheHandle) {
+    const std::uint32_t h = connect();
+    handles.clear();
+    EXPECT_EQ(gscBsiUtilDisconnect(h), BSI_OK);
+    EXPECT_EQ(gscBsiUtilDisconnect(h), BSI_BAD_HANDLE);
+    std::uint32_t status = 0;
+    tags(h, chuid, &status);
+    EXPECT_EQ(status, BSI_BAD_HANDLE);
+}
+
+TEST(BsiFaceProfile, BadProfileIsTheExtendedErrorText) {
+    const std::string path = test::tempPath("bad-profile.json");
+    test::writeFile(path, R"({"readers": [{"name": "A", "card": {"pukTries": 99}}]})");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
+    testing::internal::CaptureStderr();
+    std::uint32_t length = 0;
+    EXPECT_EQ(gscBsiUtilGetReaderList(nullptr, &length), BSI_NO_CARDSERVICE);
+    testing::internal::GetCapturedStderr();
+    char text[BSI_ERROR_TEXT_SIZE] = {};
+    ASSERT_EQ(gscBsiUtilGetExtendedErrorText(BSI_NO_HANDLE, text), BSI_OK);
+    EXPECT_NE(std::string(text).find(path), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("readers[0].card.pukTries must be a whole number from 1 to 15"), std::string::npos)
+        << text;
+    std::remove(path.c_str());
+}
+
+TEST(BsiFaceProfile, NoReaderIsAShortList) {
+    const std::string path = test::tempPath("empty-profile.json");
+    test::writeFile(path, R"({"readers": []})");
+    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
+    std::uint32_t length = 100;
+    EXPECT_EQ(gscBsiUtilGetReaderList(nullptr, &length), BSI_OK);
+    EXPECT_LE(length, 2u);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace cardmw
