@@ -1,0 +1,220 @@
+// calvex and dormund built against the real libraries, driven through their
+// menus with scripted input, on the built-in demo card and on a profile card.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "core/tlv.h"
+#include "test_support.h"
+
+namespace cardmw {
+namespace {
+
+using test::hex;
+
+struct ProgramRun {
+    int exitCode;
+    std::string output;
+};
+
+// Runs a program with the lines as its standard input and the given card
+// layer settings; standard output and standard error are both kept.
+ProgramRun run(const char* program, const std::string& input, const std::string& settings = "") {
+    const std::string in = test::tempPath("input.txt");
+    const std::string out = test::tempPath("output.txt");
+    test::writeFile(in, input);
+    const std::string command = "env -u CARDMW_PROFILE -u CARDMW_TRACE CARDMW_READERS=virtual " + settings + " " +
+                                program + " < " + in + " > " + out + " 2>&1";
+    const int status = std::system(command.c_str());
+    ProgramRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(out)};
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return r;
+}
+
+Bytes fixture(const std::string& name) {
+    const std::string bytes = test::readFile(std::string(CARDMW_FIXTURES_DIR) + "/" + name);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// Every "Signature:" dump of calvex, as bytes.
+std::vector<Bytes> calvexSignatures(const std::string& output) {
+    std::vector<Bytes> signatures;
+    const std::regex dump("Signature:\n((?:[0-9A-F]{2} )+)");
+    for (std::sregex_iterator it(output.begin(), output.end(), dump), end; it != end; ++it)
+        signatures.push_back(hex((*it)[1].str()));
+    return signatures;
+}
+
+ByteView signatureIn(const Bytes& responseTemplate) {
+    auto outer = tlv::readItem(responseTemplate);
+    if (!outer) return {};
+    auto signature = tlv::find(outer->value, 0x82);
+    return signature ? signature->value : ByteView();
+}
+
+struct SignatureCase {
+    const char* name;
+    const char* input;
+    const char* certificate;
+    int pinPrompts;
+};
+
+class CalvexSignature : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
+    const auto& c = GetParam();
+    const ProgramRun r = run(CARDMW_CALVEX, c.input);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("PIV signature scenario completed."), std::string::npos) << r.output;
+    std::size_t prompts = 0;
+    for (std::size_t at = r.output.find("Enter your PIN"); at != std::string::npos;
+         at = r.output.find("Enter your PIN", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, static_cast<std::size_t>(c.pinPrompts));
+    const auto signatures = calvexSignatures(r.output);
+    ASSERT_EQ(signatures.size(), 2u) << r.output;
+    for (const auto& s : signatures)
+        EXPECT_EQ(test::rsaPublicRaw(fixture(c.certificate), signatureIn(s)), test::pkcs1Block());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKey, CalvexSignature,
+    ::testing::Values(SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1},
+                      SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n", "cert-9C.der", 2},
+                      SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Calvex, WrongPinShowsTheLibraryStatusName) {
+    const ProgramRun r = run(CARDMW_CALVEX, "1\n1\n1\n999999\nq\n");
+    EXPECT_NE(r.output.find("pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("PIV signature scenario aborted!"), std::string::npos);
+}
+
+TEST(Calvex, ObjectsReadFreeAndProtected) {
+    // The demo card holds 12 of the 33 objects; the menu lists them in table order.
+    const ProgramRun free = run(CARDMW_CALVEX, "2\n1\n2\nq\n");
+    EXPECT_NE(free.output.find("\t- 12. Key History Object"), std::string::npos) << free.output;
+    EXPECT_EQ(free.output.find("Enter your PIN"), std::string::npos);
+    EXPECT_NE(free.output.find("Object data:\n30 19 D4 E7 39 DA"), std::string::npos) << free.output;
+    EXPECT_NE(free.output.find("PIV objects read scenario completed."), std::string::npos);
+
+    const ProgramRun pin = run(CARDMW_CALVEX, "2\n1\n7\n123456\nq\n");
+    EXPECT_NE(pin.output.find("\t- 7. Printed Information"), std::string::npos);
+    EXPECT_NE(pin.output.find("Enter your PIN"), std::string::npos);
+    EXPECT_NE(pin.output.find("Object data:\n01 10 44 45 4D 4F"), std::string::npos) << pin.output;
+    EXPECT_NE(pin.output.find("PIV objects read scenario completed."), std::string::npos);
+}
+
+TEST(Dormund, DataSignatureVerifies) {
+    const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_PIN\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Signed data len: 513 (i.e. 256 bytes)\n"), std::string::npos) << r.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("Signed data \\(hexadecimal\\): ([0-9A-F]{512})")));
+    Bytes block(256, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    const Bytes digest = hex("818C6E601A24F72750DA0F6C9B8EBE28");
+    std::copy(digest.begin(), digest.end(), block.end() - 16);
+    EXPECT_EQ(test::rsaPublicRaw(fixture("cert-9C.der"), hex(m[1].str())), block);
+    EXPECT_NE(r.output.find(" ... BSI_OK \n"), std::string::npos);
+    EXPECT_NE(r.output.find("\n\nFinished Sign Data Scenario\n"), std::string::npos);
+}
+
+TEST(Dormund, CardAuthenticationSignsWithoutPin) {
+    const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160500\nq\n");
+    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_ALWAYS\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Enter PIN"), std::string::npos);
+    EXPECT_NE(r.output.find("Signed data len: 513 (i.e. 256 bytes)\n"), std::string::npos);
+}
+
+TEST(Dormund, DataItemsReadWithAndWithoutPin) {
+    const ProgramRun free = run(CARDMW_DORMUND, "2\n1\nA0000001163000\nq\n");
+    EXPECT_NE(free.output.find("\nRead tag list ACR\t: BSI_ACR_ALWAYS"), std::string::npos) << free.output;
+    EXPECT_NE(free.output.find("\n\t 5 Tag(s) in container"), std::string::npos);
+    EXPECT_NE(free.output.find("3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20451231|\n"),
+              std::string::npos)
+        << free.output;
+
+    const ProgramRun pin = run(CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n");
+    EXPECT_NE(pin.output.find("\nRead tag list ACR\t: BSI_ACR_PIN"), std::string::npos) << pin.output;
+    EXPECT_NE(pin.output.find("\tData Value: DEMO, CARDHOLDER|\n"), std::string::npos) << pin.output;
+    EXPECT_NE(pin.output.find(" ... BSI_OK \n"), std::string::npos);
+}
+
+TEST(Dormund, WrongPinIsExplained) {
+    const ProgramRun r = run(CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n999999\nq\n");
+    EXPECT_NE(r.output.find("\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("63 C2"), std::string::npos);
+    EXPECT_EQ(r.output.find("999999"), r.output.rfind("999999"));  // never echoed back by the library
+}
+
+TEST(Dormund, ApduScenario) {
+    const ProgramRun r = run(CARDMW_DORMUND, "3\n1\nA0000000790300\nq\n");
+    EXPECT_NE(r.output.find("Sending Select Applet APDU: 00A4040007A0000000790300\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\tResponse len: 5 (i.e. 2 bytes)\n\tResponse : 9000\n"), std::string::npos);
+    EXPECT_NE(r.output.find("\nSending IsPinVerified APDU: 8020000000\n"), std::string::npos);
+    EXPECT_NE(r.output.find("\tResponse : 63C3\n"), std::string::npos);
+    EXPECT_EQ(r.output.find("Invalid Response"), std::string::npos);
+    EXPECT_NE(r.output.find("\n\nFinished Send APDU Scenario\n"), std::string::npos);
+}
+
+class ProfileCard : public ::testing::Test {
+protected:
+    std::string path = test::tempPath("team-profile.json");
+    void SetUp() override {
+        test::writeFile(path, R"({"readers": [
+            {"name": "Empty Slot"},
+            {"name": "Team Card", "card": {"base": "demo", "pin": "2468", "pinTries": 5,
+                "objects": {"5FC109": "0105414C4943450208456E67696E656572FE00"}}}]})");
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+    std::string settings() const { return "CARDMW_PROFILE=" + path; }
+};
+
+TEST_F(ProfileCard, CalvexSignsAndReadsWithTheProfilePin) {
+    const ProgramRun sign = run(CARDMW_CALVEX, "1\n2\n1\n2468\nq\n", settings());
+    EXPECT_NE(sign.output.find("\t- 1. Empty Slot"), std::string::npos) << sign.output;
+    EXPECT_NE(sign.output.find("PIV signature scenario completed."), std::string::npos) << sign.output;
+    const ProgramRun read = run(CARDMW_CALVEX, "2\n2\n7\n2468\nq\n", settings());
+    EXPECT_NE(read.output.find("Object data:\n01 05 41 4C 49 43 45"), std::string::npos) << read.output;
+    const ProgramRun empty = run(CARDMW_CALVEX, "1\n1\nq\n", settings());
+    EXPECT_NE(empty.output.find("pivConnect failed with error PIV_CONNECTION_FAILURE\n"), std::string::npos)
+        << empty.output;
+}
+
+TEST_F(ProfileCard, DormundReadsWithTheProfilePin) {
+    const ProgramRun r = run(CARDMW_DORMUND, "2\n2\nA0000001163001\nA0000000790300\n2468\nq\n", settings());
+    EXPECT_NE(r.output.find("\tData Value: ALICE|\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\tData Value: Engineer|\n"), std::string::npos);
+    const ProgramRun empty = run(CARDMW_DORMUND, "3\n1\nq\n", settings());
+    EXPECT_NE(empty.output.find("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"),
+              std::string::npos)
+        << empty.output;
+}
+
+TEST(Programs, BadProfileIsReportedAndTheProgramsCarryOn) {
+    const std::string path = test::tempPath("broken.json");
+    test::writeFile(path, "{\"readers\": [{\"name\": 7}]}");
+    const ProgramRun calvex = run(CARDMW_CALVEX, "1\nq\n", "CARDMW_PROFILE=" + path);
+    EXPECT_NE(calvex.output.find("card profile " + path + ": readers[0].name must be a text"), std::string::npos)
+        << calvex.output;
+    EXPECT_NE(calvex.output.find("No smart card reader connected."), std::string::npos);
+    EXPECT_EQ(calvex.exitCode, 0);
+    const ProgramRun dormund = run(CARDMW_DORMUND, "1\nq\n", "CARDMW_PROFILE=" + path);
+    EXPECT_NE(dormund.output.find("\nCalling gscBsiUtilGetReaderList failed.\nLast BSI return code diagnosis: |"
+                                  "gscBsiUtilGetReaderList: card profile " + path),
+              std::string::npos)
+        << dormund.output;
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace cardmw
