@@ -13,7 +13,13 @@
  * accepted in either case.
  *
  * A length query (a NULL buffer) answers BSI_OK with the length; a buffer too
- * small answers BSI_INSUFFICIENT_BUFFER with the length.
+ * small answers BSI_INSUFFICIENT_BUFFER with the length. A result the card
+ * has already computed (a signature, a pass-through response) is kept for
+ * the repeated call with the same arguments, so asking for the length first
+ * does not make the card compute twice.
+ *
+ * Any function may also answer BSI_UNKNOWN_ERROR for a card status word it
+ * has no status for; gscBsiUtilGetExtendedErrorText then names it.
  *
  * This header is the whole contract: a program includes nothing else of the
  * library, so any implementation of these functions can be put in place of

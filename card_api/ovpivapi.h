@@ -21,7 +21,10 @@ extern "C" {
 #endif
 
 /* Statuses. The numbers are those of the client API; gaps are statuses of
- * the API that no function here returns. */
+ * the API that no function here returns. PIV_CARD_READER_ERROR also answers
+ * a card status word that the call has no status for (for example a command
+ * sent while no application is selected), and a reader list that cannot be
+ * made because the card layer's settings are unusable. */
 #define PIV_SUCCESS                            0u
 #define PIV_CONNECTION_DESCRIPTION_MALFORMED   1u
 #define PIV_CONNECTION_FAILURE                 2u
@@ -113,7 +116,9 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
  * Has the card compute with one of its keys (GENERAL AUTHENTICATE).
  * An input that is a dynamic authentication template (7C ...) is sent as it
  * is and the card's response template comes back; any other input is sent as
- * the challenge and the bare response comes back.
+ * the challenge and the bare response comes back. An output that did not
+ * fit is kept for the repeated call with the same arguments, so that the card
+ * does not compute twice (a "PIN always" key would refuse the second time).
  *   PIV_SUCCESS                             output written, its length stored
  *   PIV_INVALID_CARD_HANDLE                 unknown handle
  *   PIV_SECURITY_CONDITIONS_NOT_SATISFIED   the key needs the PIN first
