@@ -1,0 +1,90 @@
+// PIN hygiene: after logins through both programs on the virtual card, with
+// the right PIN and with a wrong one, neither the console output (which
+// carries the extended error texts dormund shows) nor the APDU trace holds
+// a PIN in any of its forms: as typed, as hexadecimal text, with the trace's
+// blanks, or padded with FF as VERIFY sends it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Every form in which a PIN could leak, in upper case.
+std::vector<std::string> formsOf(const std::string& pin) {
+    std::string hex, spaced;
+    char digits[4];
+    for (unsigned char c : pin) {
+        std::snprintf(digits, sizeof digits, "%02X", c);
+        hex += digits;
+        spaced += std::string(spaced.empty() ? "" : " ") + digits;
+    }
+    std::string padded = hex, paddedSpaced = spaced;
+    for (std::size_t n = pin.size(); n < 8; ++n) {
+        padded += "FF";
+        paddedSpaced += " FF";
+    }
+    return {upper(pin), hex, spaced, padded, paddedSpaced};
+}
+
+struct Dialogue {
+    const char* name;
+    const char* program;
+    const char* input;
+    const char* pin;  // typed in the dialogue
+};
+
+class PinHygiene : public ::testing::TestWithParam<Dialogue> {};
+
+TEST_P(PinHygiene, NoPinInOutputOrTrace) {
+    const Dialogue& d = GetParam();
+    const std::string dir = ::testing::TempDir();
+    const std::string in = dir + "pin-input", out = dir + "pin-output", trace = dir + "pin-trace";
+    std::remove(trace.c_str());
+    std::ofstream(in) << d.input;
+    const std::string command = "env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE=" + trace + " " +
+                                d.program + " < " + in + " > " + out + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
+    const std::string output = upper(readFile(out));
+    const std::string apdus = upper(readFile(trace));
+    // The login really happened: a VERIFY with its data masked.
+    ASSERT_NE(apdus.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos) << apdus;
+    for (const std::string& form : formsOf(d.pin)) {
+        EXPECT_EQ(output.find(form), std::string::npos) << form << " in the output:\n" << output;
+        EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the trace:\n" << apdus;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothPrograms, PinHygiene,
+    ::testing::Values(
+        Dialogue{"CalvexSignsWithPivAuthentication", CALVEX_PATH, "1\n1\n1\n123456\nq\n", "123456"},
+        Dialogue{"CalvexSignsTwiceWithPinAlways", CALVEX_PATH, "1\n1\n2\n123456\n123456\nq\n", "123456"},
+        Dialogue{"CalvexReadsPrintedInformation", CALVEX_PATH, "2\n1\n7\n123456\nq\n", "123456"},
+        Dialogue{"CalvexWrongPin", CALVEX_PATH, "1\n1\n1\n975318\nq\n", "975318"},
+        Dialogue{"DormundSigns", DORMUND_PATH, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n", "123456"},
+        Dialogue{"DormundReadsPrintedInformation", DORMUND_PATH,
+                 "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n", "123456"},
+        Dialogue{"DormundWrongPin", DORMUND_PATH, "2\n1\nA0000001163001\nA0000000790300\n975318\nq\n", "975318"}),
+    [](const ::testing::TestParamInfo<Dialogue>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into corpus/<target>/seed-*.
+
+Seeds are small, well-formed starting points (and a few known-hostile
+shapes); what the fuzzers find is kept next to them as regression inputs.
+Run again after changing a target's input format."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+def entries(*parts):
+    """A replay stream: each part as a two-byte big-endian length and bytes."""
+    return b"".join(struct.pack(">H", len(p)) + p for p in parts)
+
+
+def tlv(tag, value):
+    t = tag.to_bytes((tag.bit_length() + 7) // 8 or 1, "big")
+    n = len(value)
+    if n < 0x80:
+        length = bytes([n])
+    elif n <= 0xFF:
+        length = b"\x81" + bytes([n])
+    else:
+        length = b"\x82" + n.to_bytes(2, "big")
+    return t + length + value
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+OK = h("9000")
+ATR = h("3B 88 80 01 43 61 72 64 6D 77 56 43 5C")
+PIV_AID = h("A0 00 00 03 08 00 00 10 00 01 00")
+PROPERTIES = tlv(0x61, tlv(0x4F, PIV_AID) + tlv(0x79, tlv(0x4F, h("A000000308"))) + tlv(0xAC, h("80 01 07 06 00")))
+CHUID = tlv(0x53, tlv(0x30, bytes(25)) + tlv(0x34, bytes(16)) + tlv(0x35, b"20301231") + tlv(0x3E, b"") + tlv(0xFE, b""))
+CERT_OBJECT = tlv(0x53, tlv(0x70, bytes(300)) + tlv(0x71, b"\x00") + tlv(0xFE, b""))
+SIGNATURE = tlv(0x7C, tlv(0x82, bytes(range(256))))
+
+
+def in_parts(data, sw_last=OK):
+    """A long answer the way a T=0 card gives it: 61 xx and GET RESPONSE."""
+    parts = []
+    while len(data) > 256:
+        parts.append(data[:256] + h("6100"))
+        data = data[256:]
+    parts.append(data + sw_last)
+    return parts
+
+
+# --- BER-TLV ---------------------------------------------------------------
+write("tlv", "chuid", CHUID)
+write("tlv", "connection", h("7F 21 0C 81 08") + b"Replay 0" + h("90 00"))
+write("tlv", "long-forms", tlv(0x53, bytes(300)) + h("5F C1 05 83 00 00 01 AA"))
+write("tlv", "truncated", h("5F C1"))
+write("tlv", "lying-length", h("53 82 FF FF 01 02"))
+
+# --- virtual card: commands, each with a two-byte length -------------------
+select = h("00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00")
+verify = h("00 20 00 80 08") + b"123456" + h("FF FF")
+get_chuid = h("00 CB 3F FF 05 5C 03 5F C1 02 00")
+get_response = h("00 C0 00 00 00")
+ga_body = tlv(0x7C, h("82 00") + tlv(0x81, b"\x00\x01" + b"\xFF" * 238 + b"\x00" + bytes(15)))
+ga_first = h("10 87 07 9A FF") + ga_body[:255]
+ga_last = h("00 87 07 9A") + bytes([len(ga_body) - 255]) + ga_body[255:] + h("00")
+write("virtual_card", "select-getdata", entries(select, get_response, get_chuid, get_response, get_response))
+write("virtual_card", "sign-9a", entries(select, verify, ga_first, ga_last, get_response))
+write("virtual_card", "access-control", entries(h("00 A4 04 00 07 A0 00 00 00 79 03 00"), h("80 20 00 00 00")))
+write("virtual_card", "extended", entries(h("00 CB 3F FF 00 00 05 5C 03 5F C1 05 00 00"), h("00 C0 00 00 00 01 00")))
+write("virtual_card", "garbage", entries(h("00"), h("FF FF FF FF FF"), h("00 A4 04 00 FF")))
+
+# --- vpcd framing: what vpcd sends -----------------------------------------
+write("vpcd_framing", "session", entries(h("04"), h("01"), select, get_response, h("02"), h("00")))
+write("vpcd_framing", "odd", entries(h("07"), b"", h("04")) + h("00 10 00"))
+
+# --- profile loader ----------------------------------------------------------
+write("profile", "demo", b'{"readers":[{"name":"Demo","card":{"base":"demo"}},{"name":"Empty"}]}')
+write("profile", "objects", b'{"readers":[{"name":"A","card":{"base":"empty","pin":"1234","pinTries":5,'
+      b'"objects":{"5FC102":"3003010203FE00","5FC109":{"hex":"0103414243","pin":true},"7E":"4F0BA0000003080000100001005F2F024000"}}}]}')
+write("profile", "keys", b'{"readers":[{"name":"K","card":{"keys":{"9A":{"key":"key-9A.pem","certificate":"cert-9A.der"},'
+      b'"9C":{"key":"key-9C.pem","pinPolicy":"always"},"82":{"key":"key-9A.pem"}}}}]}')
+write("profile", "faults", b'{"readers":[{"name":"A","card":{"objects":{"5FC102":{"file":"missing.bin"}}}}]}')
+write("profile", "not-json", b'{"readers":[{"name":')
+
+# --- PIV face: calls, then the replay stream --------------------------------
+# Calls: low 3 bits the function (0 select, 1 login, 2 get data, 3 sign,
+# 4 sign with a template, 5 logout, 6 disconnect, 7 reader list), high bits
+# the variant.
+def piv(calls, *stream):
+    return bytes([len(calls)]) + bytes(calls) + entries(ATR, *stream)
+
+get_data_chuid = 1 << 3 | 2   # pivObjects()[1]: CHUID
+write("piv_face", "scenario", piv([0x28, 1, get_data_chuid, 3, 5, 6],
+      h("6100")[:0] + PROPERTIES + OK, OK, *in_parts(CHUID), OK, *in_parts(SIGNATURE), OK))
+write("piv_face", "get-response", piv([0x28, get_data_chuid],
+      h("61 10"), PROPERTIES + OK, h("61 FF"), CHUID[:100] + h("61 00"), CHUID[100:] + OK))
+write("piv_face", "resend-6c", piv([0x28, get_data_chuid], h("6C 20"), PROPERTIES + OK, h("6C 05"), CHUID + OK))
+write("piv_face", "endless-61", piv([0x28], *([h("61 00")] * 1100)))
+write("piv_face", "61-00-empty", piv([0x28, get_data_chuid], h("61 00"), OK, h("61 00"), h("61 00"), OK))
+write("piv_face", "lying-53", piv([get_data_chuid, get_data_chuid + 8], h("53 82 40 00 01") + OK, h("53 05 01") + OK))
+write("piv_face", "lying-7c", piv([3, 4], h("7C 82 01 04 82 82 01 00") + bytes(10) + OK, h("7C 05 82 10") + OK))
+write("piv_face", "status-words", piv([1, 1, 5, get_data_chuid, 3], h("63 C2"), h("69 83"), h("6A 88"), h("69 82"), h("6A 86")))
+write("piv_face", "short-answers", piv([0x28, 1, get_data_chuid], h("90"), b"", OK))
+write("piv_face", "reader-list", piv([7, 0x7F, 6]))
+
+# --- BSI face ----------------------------------------------------------------
+# Calls: low 4 bits the function (0 acquire, 1 release, 2 container
+# properties, 3 tag list, 4 value, 5 crypto properties, 6 compute,
+# 7 pass-through, 8 begin, 9 end, 10/11 synchronisation, 12 disconnect,
+# 13 reader list), high 4 bits the variant (which AID, which buffer).
+def bsi(calls, *stream):
+    return bytes([len(calls)]) + bytes(calls) + entries(ATR, *stream)
+
+chuid_container = 1 << 6 | 0  # aidFor: generic container of pivObjects()[1]
+write("bsi_face", "read-items", bsi([0x03 | 1 << 6, 0x04 | 1 << 6, 0x02 | 1 << 6],
+      PROPERTIES + OK, *in_parts(CHUID)))
+write("bsi_face", "pin-and-sign", bsi([0x20, 0x16, 0x01 | 0x20],
+      PROPERTIES + OK, OK, *in_parts(SIGNATURE), OK))
+write("bsi_face", "crypto-properties", bsi([0x05 | 0x10], PROPERTIES + OK, *in_parts(CERT_OBJECT)))
+write("bsi_face", "passthru", bsi([0x08, 0x07, 0x07 | 0x10, 0x09, 0x0A, 0x0B, 0x0C],
+      OK, h("63 C3")))
+write("bsi_face", "lying-53", bsi([0x03 | 1 << 6, 0x04 | 1 << 6], PROPERTIES + OK, h("53 82 02 00 30 19") + OK))
+write("bsi_face", "endless-61", bsi([0x03 | 1 << 6], PROPERTIES + OK, *([h("61 01") + b"\x00"] * 1100)))
+write("bsi_face", "wrong-pin", bsi([0x20, 0x20, 0x20], PROPERTIES + OK, h("63 C1"), h("63 C0"), h("69 83")))
+write("bsi_face", "card-gone", bsi([0x03 | 1 << 6, 0x06 | 0x10, 0x0D]))
+
+# --- console line reader: first byte picks the capacity ----------------------
+write("console_line", "lines", b"\x00" + b"1\nq\r\n\n" + "é€😀\n".encode())
+write("console_line", "long", b"\x00" + b"x" * 600 + b"\nnext\n" + b"y" * 510 + b"\n")
+write("console_line", "invalid-utf8", b"\x00" + b"\xC3\x28 \xE2\x82 \xF0\x9F\x98 \xED\xA0\x80 \xFF\xFE\n\x80last")
+write("console_line", "small", b"\x04" + b"abcdef\r\nab\n")
+
+# --- PromptHexString: first byte picks the capacity ---------------------------
+write("hex_prompt", "aids", b"\x00" + b"A0000000790300\nA000000116DB00\n\nzz\n")
+write("hex_prompt", "long", b"\x00" + b"A" * 600 + b"\n" + b"0" * 511 + b"\n")
+write("hex_prompt", "small", b"\x05" + b"ABCDEF0123456789\nAB\n" + "Ａ\n".encode())
