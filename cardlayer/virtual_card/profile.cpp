@@ -93,7 +93,15 @@ private:
         const std::filesystem::path p = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
         std::ifstream in(p, std::ios::binary);
         if (!in) throw Fault{where, "file " + p.string() + " cannot be read"};
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // No object, key or certificate comes near this; a profile that
+        // names a device such as /dev/zero must not read for ever.
+        constexpr std::size_t maxFileBytes = 65536;
+        Bytes bytes(maxFileBytes + 1);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (bytes.size() > maxFileBytes)
+            throw Fault{where, "file " + p.string() + " is larger than 65536 bytes"};
+        return bytes;
     }
 
     static std::uint32_t parseTag(const std::string& key, const std::string& where) {
