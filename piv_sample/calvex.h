@@ -15,14 +15,14 @@
 #include "ovpivapi.h"
 
 /* Wrapper results. */
-#define ERROR_OUTOFMEMORY         14u
-#define ERROR_INVALID_PARAMETER   87u
+#define ERROR_OUTOFMEMORY 14u
+#define ERROR_INVALID_PARAMETER 87u
 #define ERROR_INSUFFICIENT_BUFFER 122u
-#define ERROR_PIV_FAILURE         16000u
+#define ERROR_PIV_FAILURE 16000u
 
 /* When a key wants the PIV application PIN. */
-#define PIN_POLICY_NONE   0u /* never */
-#define PIN_POLICY_ONCE   1u /* once, before the first use */
+#define PIN_POLICY_NONE 0u   /* never */
+#define PIN_POLICY_ONCE 1u   /* once, before the first use */
 #define PIN_POLICY_ALWAYS 2u /* before every use */
 
 /* Console buffers: a line, and a whole menu, in wide characters with the NUL. */
@@ -41,10 +41,10 @@
 /* The signing request handed to pivCrypt, and what comes back at most. */
 #define CALVEX_SIGNATURE_BLOCK_SIZE 256u
 #define CALVEX_SIGNING_REQUEST_SIZE 266u
-#define CALVEX_DATA_TO_SIGN_SIZE    34u
+#define CALVEX_DATA_TO_SIGN_SIZE 34u
 
 #define PIV_CERTIFICATE_COUNT 3u
-#define PIV_OBJECT_COUNT      33u
+#define PIV_OBJECT_COUNT 33u
 
 typedef struct {
     const char* name;
@@ -80,16 +80,19 @@ const wchar_t* PivStatusName(uint32_t status);
  * keeping room for the menu's closing line feed. The menu is untouched when
  * the entry's line does not fit a line buffer, or the line the menu. */
 typedef enum { MENU_ENTRY_ADDED, MENU_ENTRY_TOO_LONG, MENU_FULL } MenuEntryResult;
-MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number, const char* name);
+MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number,
+                                const char* name);
 
 /* Card connection and PIN login. */
 int32_t Preamble(uint32_t* cardHandle);
 int32_t Postamble(uint32_t* cardHandle, int32_t* loggedIn);
 int32_t GetSelectedReader(char* readerName);
 uint32_t ListReaders(uint8_t* readerList, uint32_t* readerListLength);
-uint32_t Connect(uint32_t* status, uint32_t* cardHandle, const char* readerName, uint32_t readerNameSize);
+uint32_t Connect(uint32_t* status, uint32_t* cardHandle, const char* readerName,
+                 uint32_t readerNameSize);
 uint32_t SelectCardApplication(uint32_t* status, uint32_t cardHandle);
-uint32_t LogIntoCardApplication(uint32_t* status, uint32_t cardHandle, const uint8_t* pin, uint32_t pinLength);
+uint32_t LogIntoCardApplication(uint32_t* status, uint32_t cardHandle, const uint8_t* pin,
+                                uint32_t pinLength);
 uint32_t LogoutOfCardApplication(uint32_t* status, uint32_t cardHandle);
 uint32_t Disconnect(uint32_t* status, uint32_t cardHandle);
 void DisplayPINInput(uint8_t* ucPIN, uint32_t* pinLength);
@@ -107,7 +110,8 @@ uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, ui
 /* Presence probes shared by the certificate and object lists: whether the
  * card has the object (a size query), and the hand-back of what was found. */
 bool ProbeDataObject(uint32_t cardHandle, const char* oid, bool pinProtectedCounts);
-uint32_t ReportFound(const int32_t* found, uint32_t foundCount, int32_t* indexList, uint32_t* count);
+uint32_t ReportFound(const int32_t* found, uint32_t foundCount, int32_t* indexList,
+                     uint32_t* count);
 
 /* Objects read scenario. */
 int32_t ObjectsReadScenario(void);

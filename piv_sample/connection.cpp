@@ -51,7 +51,8 @@ int32_t Preamble(uint32_t* cardHandle) {
 
     char readerName[CALVEX_READER_NAME_SIZE];
     std::memset(readerName, 0, sizeof readerName);
-    if (GetSelectedReader(readerName) != 1) return 0;
+    if (GetSelectedReader(readerName) != 1)
+        return 0;
 
     uint32_t status = 0;
     uint32_t result = Connect(&status, cardHandle, readerName,
@@ -106,13 +107,14 @@ int32_t Postamble(uint32_t* cardHandle, int32_t* loggedIn) {
  * Walks the reader list: the name at *offset, bounded by the list's end even
  * when its NUL is missing. Stops at an empty name or at the end of the list.
  */
-static bool NextReaderName(const uint8_t* list, uint32_t length, uint32_t* offset, const char** name,
-                           uint32_t* nameLength) {
-    if (*offset >= length || list[*offset] == 0) return false;
+static bool NextReaderName(const uint8_t* list, uint32_t length, uint32_t* offset,
+                           const char** name, uint32_t* nameLength) {
+    if (*offset >= length || list[*offset] == 0)
+        return false;
     const void* end = std::memchr(list + *offset, 0, length - *offset);
-    const uint32_t span = end != nullptr
-                              ? static_cast<uint32_t>(static_cast<const uint8_t*>(end) - (list + *offset))
-                              : length - *offset;
+    const uint32_t span =
+        end != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(end) - (list + *offset))
+                       : length - *offset;
     *name = reinterpret_cast<const char*>(list + *offset);
     *nameLength = span;
     *offset += span + 1;
@@ -141,7 +143,8 @@ int32_t GetSelectedReader(char* readerName) {
 
     // Remember where each listed reader starts, so that the number the user
     // picks is always the reader shown under it, whatever was left out.
-    static_assert(CALVEX_MENU_SIZE / 8 < CALVEX_READER_LIST_SIZE, "menu entries bound the reader count");
+    static_assert(CALVEX_MENU_SIZE / 8 < CALVEX_READER_LIST_SIZE,
+                  "menu entries bound the reader count");
     uint32_t listed[CALVEX_MENU_SIZE / 8];
     uint32_t count = 0;
 
@@ -154,16 +157,20 @@ int32_t GetSelectedReader(char* readerName) {
     uint32_t nameLength = 0;
     while (count < sizeof listed / sizeof listed[0]) {
         const uint32_t start = offset;
-        if (!NextReaderName(list, length, &offset, &name, &nameLength)) break;
+        if (!NextReaderName(list, length, &offset, &name, &nameLength))
+            break;
         // A name that would not fit the name buffer could not be connected to.
-        if (nameLength >= CALVEX_READER_NAME_SIZE) continue;
+        if (nameLength >= CALVEX_READER_NAME_SIZE)
+            continue;
 
         char shown[CALVEX_READER_NAME_SIZE];
         std::memset(shown, 0, sizeof shown);
         std::memcpy(shown, name, nameLength);
         const MenuEntryResult added = AppendMenuEntry(menu, CALVEX_MENU_SIZE, count + 1, shown);
-        if (added == MENU_FULL) break;
-        if (added == MENU_ENTRY_ADDED) listed[count++] = start;
+        if (added == MENU_FULL)
+            break;
+        if (added == MENU_ENTRY_ADDED)
+            listed[count++] = start;
     }
     std::wcscat(menu, L"\n");
 
@@ -205,24 +212,29 @@ uint32_t ListReaders(uint8_t* readerList, uint32_t* readerListLength) {
     const uint32_t status = pivConnect(1, buffer, &length, &handle);
 
     uint32_t result = 0;
-    if (length > sizeof buffer) length = sizeof buffer;
+    if (length > sizeof buffer)
+        length = sizeof buffer;
     if (status != PIV_SUCCESS || length == 0) {
         *readerListLength = 0;
     } else if (length > *readerListLength) {
         *readerListLength = length;
         result = ERROR_INSUFFICIENT_BUFFER;
     } else {
-        if (readerList != nullptr) std::memcpy(readerList, buffer, length);
+        if (readerList != nullptr)
+            std::memcpy(readerList, buffer, length);
         *readerListLength = length;
     }
 
     // Asking for the list may have opened a connection of its own.
-    if (handle != 0) pivDisconnect(handle);
+    if (handle != 0)
+        pivDisconnect(handle);
     return result;
 }
 
-uint32_t Connect(uint32_t* status, uint32_t* cardHandle, const char* readerName, uint32_t readerNameSize) {
-    if (status == nullptr || cardHandle == nullptr || readerName == nullptr || readerNameSize == 0) {
+uint32_t Connect(uint32_t* status, uint32_t* cardHandle, const char* readerName,
+                 uint32_t readerNameSize) {
+    if (status == nullptr || cardHandle == nullptr || readerName == nullptr ||
+        readerNameSize == 0) {
         ConsoleWrite(L"Connect: bad parameter.");
         return ERROR_INVALID_PARAMETER;
     }
@@ -256,7 +268,8 @@ uint32_t Connect(uint32_t* status, uint32_t* cardHandle, const char* readerName,
     *status = pivConnect(1, description, &length, cardHandle);
     std::free(description);
 
-    if (*status == PIV_SUCCESS) return 0;
+    if (*status == PIV_SUCCESS)
+        return 0;
     *cardHandle = 0;
     return ERROR_PIV_FAILURE;
 }
@@ -270,11 +283,13 @@ uint32_t SelectCardApplication(uint32_t* status, uint32_t cardHandle) {
     uint8_t properties[512];
     std::memset(properties, 0, sizeof properties);
     uint32_t propertiesLength = sizeof properties;
-    *status = pivSelectCardApplication(cardHandle, kPivAid, sizeof kPivAid, properties, &propertiesLength);
+    *status = pivSelectCardApplication(cardHandle, kPivAid, sizeof kPivAid, properties,
+                                       &propertiesLength);
     return *status == PIV_SUCCESS ? 0 : ERROR_PIV_FAILURE;
 }
 
-uint32_t LogIntoCardApplication(uint32_t* status, uint32_t cardHandle, const uint8_t* pin, uint32_t pinLength) {
+uint32_t LogIntoCardApplication(uint32_t* status, uint32_t cardHandle, const uint8_t* pin,
+                                uint32_t pinLength) {
     if (status == nullptr || pin == nullptr || cardHandle == 0 || pinLength == 0) {
         ConsoleWrite(L"LogIntoCardApplication: bad parameter.");
         return ERROR_INVALID_PARAMETER;
@@ -304,7 +319,8 @@ uint32_t LogIntoCardApplication(uint32_t* status, uint32_t cardHandle, const uin
     *p++ = 0x01;
     *p++ = kPivPinKeyReference;
 
-    *status = pivLogIntoCardApplication(cardHandle, authenticator, static_cast<uint32_t>(authenticatorLength));
+    *status = pivLogIntoCardApplication(cardHandle, authenticator,
+                                        static_cast<uint32_t>(authenticatorLength));
     ConsoleWipe(authenticator, authenticatorLength);
     std::free(authenticator);
     return *status == PIV_SUCCESS ? 0 : ERROR_PIV_FAILURE;
@@ -335,15 +351,19 @@ uint32_t Disconnect(uint32_t* status, uint32_t cardHandle) {
  */
 static uint32_t ParsePinWord(const wchar_t* line, uint8_t* pin, uint32_t capacity) {
     const wchar_t* p = line;
-    while (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r') ++p;
+    while (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r')
+        ++p;
 
     uint8_t word[CALVEX_LINE_SIZE];
     uint32_t length = 0;
     bool convertible = true;
-    for (; *p != 0 && !(*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r');
+    for (; *p != 0 &&
+           !(*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r');
          ++p) {
-        if (static_cast<uint32_t>(*p) > 0xFF) convertible = false;
-        if (length < sizeof word) word[length++] = static_cast<uint8_t>(*p);
+        if (static_cast<uint32_t>(*p) > 0xFF)
+            convertible = false;
+        if (length < sizeof word)
+            word[length++] = static_cast<uint8_t>(*p);
     }
 
     uint32_t stored = 0;
@@ -393,7 +413,8 @@ bool LoginWithPIN(uint32_t* status, uint32_t cardHandle, int32_t* loggedIn) {
         ConsolePrint(L"pivLogIntoCardApplication failed with error %s", PivStatusName(*status));
         ConsoleWrite(L"\n");
     }
-    if (result != 0) return false;
+    if (result != 0)
+        return false;
     *loggedIn = 1;
     return true;
 }

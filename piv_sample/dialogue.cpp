@@ -29,10 +29,11 @@ void DisplayHeader(void) {
 
     ConsoleWrite(L"\nCopyright (c) Tessivar. All rights reserved.");
     ConsoleWrite(L"\n\nTessivar PIV API C sample");
-    ConsolePrint(L"\n\nThis sample demonstrates how to use the PIV API version %S provided by Orvanto 7.1 "
-                 L"from a C program.\nIt implements following scenarios:\n\t- How to use a PIV signature "
-                 L"key to sign some data.\n\t- How to read PIV objects from the card.",
-                 g_szMiddlewareVersion);
+    ConsolePrint(
+        L"\n\nThis sample demonstrates how to use the PIV API version %S provided by Orvanto 7.1 "
+        L"from a C program.\nIt implements following scenarios:\n\t- How to use a PIV signature "
+        L"key to sign some data.\n\t- How to read PIV objects from the card.",
+        g_szMiddlewareVersion);
     ConsoleWrite(L"\n");
     ConsoleWrite(L"\n");
     ConsoleWrite(L"==================");
@@ -41,7 +42,8 @@ void DisplayHeader(void) {
 }
 
 static void ReadUserLine(const wchar_t* prompt, wchar_t* line, bool secret) {
-    if (prompt == nullptr || line == nullptr) return;
+    if (prompt == nullptr || line == nullptr)
+        return;
 
     ConsolePrint(L"\n%s: ", prompt);
 
@@ -61,9 +63,13 @@ static void ReadUserLine(const wchar_t* prompt, wchar_t* line, bool secret) {
     }
 }
 
-void GetUserInput(const wchar_t* prompt, wchar_t* line) { ReadUserLine(prompt, line, false); }
+void GetUserInput(const wchar_t* prompt, wchar_t* line) {
+    ReadUserLine(prompt, line, false);
+}
 
-void GetUserSecretInput(const wchar_t* prompt, wchar_t* line) { ReadUserLine(prompt, line, true); }
+void GetUserSecretInput(const wchar_t* prompt, wchar_t* line) {
+    ReadUserLine(prompt, line, true);
+}
 
 static bool IsBlank(wchar_t c) {
     return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
@@ -83,23 +89,27 @@ static bool ParseDecimal(const wchar_t* text, bool isSigned, uint32_t* out) {
         negative = (*p == L'-');
         ++p;
     }
-    if (*p < L'0' || *p > L'9') return false;
+    if (*p < L'0' || *p > L'9')
+        return false;
 
     uint64_t magnitude = 0;
     bool overflow = false;
     for (; *p >= L'0' && *p <= L'9'; ++p) {
         if (!overflow) {
             magnitude = magnitude * 10 + static_cast<uint64_t>(*p - L'0');
-            if (magnitude > 0xFFFFFFFFull) overflow = true;
+            if (magnitude > 0xFFFFFFFFull)
+                overflow = true;
         }
     }
 
     if (isSigned) {
         int64_t value;
         if (negative) {
-            value = (overflow || magnitude > 0x80000000ull) ? INT32_MIN : -static_cast<int64_t>(magnitude);
+            value = (overflow || magnitude > 0x80000000ull) ? INT32_MIN
+                                                            : -static_cast<int64_t>(magnitude);
         } else {
-            value = (overflow || magnitude > 0x7FFFFFFFull) ? INT32_MAX : static_cast<int64_t>(magnitude);
+            value = (overflow || magnitude > 0x7FFFFFFFull) ? INT32_MAX
+                                                            : static_cast<int64_t>(magnitude);
         }
         *out = static_cast<uint32_t>(static_cast<int32_t>(value));
     } else if (overflow) {
@@ -113,24 +123,29 @@ static bool ParseDecimal(const wchar_t* text, bool isSigned, uint32_t* out) {
 }
 
 void GetUserChoice(const wchar_t* menuText, const wchar_t* format, void* out) {
-    if (menuText != nullptr) ConsoleWrite(menuText);
+    if (menuText != nullptr)
+        ConsoleWrite(menuText);
 
     wchar_t line[CALVEX_LINE_SIZE];
     std::memset(line, 0, sizeof line);
     GetUserInput(L"Enter your choice", line);
 
-    if (format == nullptr || out == nullptr) return;
+    if (format == nullptr || out == nullptr)
+        return;
 
     if (std::wcscmp(format, L"%d") == 0 || std::wcscmp(format, L"%u") == 0) {
         uint32_t value = 0;
-        if (ParseDecimal(line, format[1] == L'd', &value)) std::memcpy(out, &value, sizeof value);
+        if (ParseDecimal(line, format[1] == L'd', &value))
+            std::memcpy(out, &value, sizeof value);
     } else if (std::wcscmp(format, L"%c") == 0) {
-        if (line[0] != 0) *static_cast<wchar_t*>(out) = line[0];
+        if (line[0] != 0)
+            *static_cast<wchar_t*>(out) = line[0];
     }
 }
 
 uint32_t DisplayData(const uint8_t* data, uint32_t length) {
-    if (data == nullptr) return ERROR_INVALID_PARAMETER;
+    if (data == nullptr)
+        return ERROR_INVALID_PARAMETER;
 
     if (length == 0) {
         ConsoleWrite(L"No data available");
@@ -144,36 +159,56 @@ uint32_t DisplayData(const uint8_t* data, uint32_t length) {
 
 const wchar_t* PivStatusName(uint32_t status) {
     switch (status) {
-        case PIV_SUCCESS: return L"No Error";
-        case PIV_CONNECTION_DESCRIPTION_MALFORMED: return L"PIV_CONNECTION_DESCRIPTION_MALFORMED";
-        case PIV_CONNECTION_FAILURE: return L"PIV_CONNECTION_FAILURE";
-        case PIV_CONNECTION_LOCKED: return L"PIV_CONNECTION_LOCKED";
-        case PIV_INVALID_CARD_HANDLE: return L"PIV_INVALID_CARD_HANDLE";
-        case PIV_CARD_APPLICATION_NOT_FOUND: return L"PIV_CARD_APPLICATION_NOT_FOUND";
-        case PIV_AUTHENTICATOR_MALFORMED: return L"PIV_AUTHENTICATOR_MALFORMED";
-        case PIV_AUTHENTICATION_FAILURE: return L"PIV_AUTHENTICATION_FAILURE";
-        case PIV_INVALID_OID: return L"PIV_INVALID_OID";
-        case PIV_DATA_OBJECT_NOT_FOUND: return L"PIV_DATA_OBJECT_NOT_FOUND";
-        case PIV_SECURITY_CONDITIONS_NOT_SATISFIED: return L"PIV_SECURITY_CONDITIONS_NOT_SATISFIED";
+        case PIV_SUCCESS:
+            return L"No Error";
+        case PIV_CONNECTION_DESCRIPTION_MALFORMED:
+            return L"PIV_CONNECTION_DESCRIPTION_MALFORMED";
+        case PIV_CONNECTION_FAILURE:
+            return L"PIV_CONNECTION_FAILURE";
+        case PIV_CONNECTION_LOCKED:
+            return L"PIV_CONNECTION_LOCKED";
+        case PIV_INVALID_CARD_HANDLE:
+            return L"PIV_INVALID_CARD_HANDLE";
+        case PIV_CARD_APPLICATION_NOT_FOUND:
+            return L"PIV_CARD_APPLICATION_NOT_FOUND";
+        case PIV_AUTHENTICATOR_MALFORMED:
+            return L"PIV_AUTHENTICATOR_MALFORMED";
+        case PIV_AUTHENTICATION_FAILURE:
+            return L"PIV_AUTHENTICATION_FAILURE";
+        case PIV_INVALID_OID:
+            return L"PIV_INVALID_OID";
+        case PIV_DATA_OBJECT_NOT_FOUND:
+            return L"PIV_DATA_OBJECT_NOT_FOUND";
+        case PIV_SECURITY_CONDITIONS_NOT_SATISFIED:
+            return L"PIV_SECURITY_CONDITIONS_NOT_SATISFIED";
         case PIV_INVALID_KEYREF_OR_ALGORITHM:
             return L"PIV_INVALID_KEYREF_OR_ALGORITHM or PIV_INVALID_KEY_OR_KEYALG_COMBINATION";
-        case PIV_INPUT_BYTES_MALFORMED: return L"PIV_INPUT_BYTES_MALFORMED";
-        case PIV_INSUFFICIENT_CARD_RESOURCE: return L"PIV_INSUFFICIENT_CARD_RESOURCE";
-        case PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM: return L"PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM";
-        case PIV_INSUFFICIENT_BUFFER: return L"PIV_INSUFFICIENT_BUFFER";
-        case PIV_CARD_READER_ERROR: return L"PIV_CARD_READER_ERROR";
-        default: return L"Unknown Error";
+        case PIV_INPUT_BYTES_MALFORMED:
+            return L"PIV_INPUT_BYTES_MALFORMED";
+        case PIV_INSUFFICIENT_CARD_RESOURCE:
+            return L"PIV_INSUFFICIENT_CARD_RESOURCE";
+        case PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM:
+            return L"PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM";
+        case PIV_INSUFFICIENT_BUFFER:
+            return L"PIV_INSUFFICIENT_BUFFER";
+        case PIV_CARD_READER_ERROR:
+            return L"PIV_CARD_READER_ERROR";
+        default:
+            return L"Unknown Error";
     }
 }
 
-MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number, const char* name) {
+MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number,
+                                const char* name) {
     wchar_t line[CALVEX_LINE_SIZE];
     const int lineLength = ConsoleFormat(line, CALVEX_LINE_SIZE, L"\n\t- %u. %S", number, name);
-    if (lineLength < 0) return MENU_ENTRY_TOO_LONG;
+    if (lineLength < 0)
+        return MENU_ENTRY_TOO_LONG;
 
     const size_t menuLength = std::wcslen(menu);
     // Keep room for the menu's closing line feed and its NUL.
-    if (menuLength + static_cast<size_t>(lineLength) + 2 > menuCapacity) return MENU_FULL;
+    if (menuLength + static_cast<size_t>(lineLength) + 2 > menuCapacity)
+        return MENU_FULL;
     std::wmemcpy(menu + menuLength, line, static_cast<size_t>(lineLength) + 1);
     return MENU_ENTRY_ADDED;
 }

@@ -19,9 +19,11 @@ int main() {
         GetUserChoice(kScenarioMenu, L"%c", &choice);
         ConsoleWrite(L"\n");
 
-        if (choice == L'Q' || choice == L'q') return 0;
+        if (choice == L'Q' || choice == L'q')
+            return 0;
         // Nothing more will come: leave as "q" would, rather than loop.
-        if (choice == 0 && ConsoleInputEnded()) return 0;
+        if (choice == 0 && ConsoleInputEnded())
+            return 0;
 
         const wchar_t* message = nullptr;
         if (choice == L'1') {

@@ -11,12 +11,15 @@
 
 bool ProbeDataObject(uint32_t cardHandle, const char* oid, bool pinProtectedCounts) {
     uint32_t size = 0;
-    const uint32_t status = pivGetData(cardHandle, oid, static_cast<uint32_t>(std::strlen(oid)), nullptr, &size);
-    if (status == PIV_INSUFFICIENT_BUFFER) return size > 0;
+    const uint32_t status =
+        pivGetData(cardHandle, oid, static_cast<uint32_t>(std::strlen(oid)), nullptr, &size);
+    if (status == PIV_INSUFFICIENT_BUFFER)
+        return size > 0;
     return pinProtectedCounts && status == PIV_SECURITY_CONDITIONS_NOT_SATISFIED;
 }
 
-uint32_t ReportFound(const int32_t* found, uint32_t foundCount, int32_t* indexList, uint32_t* count) {
+uint32_t ReportFound(const int32_t* found, uint32_t foundCount, int32_t* indexList,
+                     uint32_t* count) {
     if (foundCount == 0) {
         *count = 0;
         return 0;
@@ -25,7 +28,8 @@ uint32_t ReportFound(const int32_t* found, uint32_t foundCount, int32_t* indexLi
         *count = foundCount;
         return ERROR_INSUFFICIENT_BUFFER;
     }
-    if (indexList != nullptr) std::memcpy(indexList, found, foundCount * sizeof found[0]);
+    if (indexList != nullptr)
+        std::memcpy(indexList, found, foundCount * sizeof found[0]);
     *count = foundCount;
     return 0;
 }
@@ -40,7 +44,8 @@ uint32_t ListObjects(uint32_t cardHandle, int32_t* indexList, uint32_t* count) {
     uint32_t foundCount = 0;
     for (uint32_t j = 0; j < PIV_OBJECT_COUNT; ++j) {
         // An object the card sizes only after the PIN is there all the same.
-        if (ProbeDataObject(cardHandle, PivObjectTable[j].oid, true)) found[foundCount++] = static_cast<int32_t>(j);
+        if (ProbeDataObject(cardHandle, PivObjectTable[j].oid, true))
+            found[foundCount++] = static_cast<int32_t>(j);
     }
     return ReportFound(found, foundCount, indexList, count);
 }
@@ -87,7 +92,8 @@ int32_t GetSelectedObject(uint32_t cardHandle) {
     return -1;
 }
 
-uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_t* data, uint32_t* dataLength) {
+uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_t* data,
+                    uint32_t* dataLength) {
     if (status == nullptr || dataLength == nullptr || cardHandle == 0 || index < 0 ||
         index >= static_cast<int32_t>(PIV_OBJECT_COUNT)) {
         ConsoleWrite(L"ReadObject: bad parameter.");
@@ -112,8 +118,10 @@ uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_
 
     uint32_t result = ERROR_PIV_FAILURE;
     if (*status == PIV_SUCCESS) {
-        if (size > capacity) size = capacity;
-        if (buffer != nullptr) std::memcpy(data, buffer, size);
+        if (size > capacity)
+            size = capacity;
+        if (buffer != nullptr)
+            std::memcpy(data, buffer, size);
         *dataLength = size;
         result = 0;
     } else if (*status == PIV_INSUFFICIENT_BUFFER) {
@@ -129,13 +137,16 @@ uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_
 static int32_t ReadChosenObject(uint32_t* cardHandle, int32_t* loggedIn) {
     uint32_t status = 0;
 
-    if (Preamble(cardHandle) == 0) return 0;
+    if (Preamble(cardHandle) == 0)
+        return 0;
 
     const int32_t index = GetSelectedObject(*cardHandle);
-    if (index == -1) return 0;
+    if (index == -1)
+        return 0;
 
     if (PivObjectTable[index].pinRequired == 1) {
-        if (!LoginWithPIN(&status, *cardHandle, loggedIn)) return 0;
+        if (!LoginWithPIN(&status, *cardHandle, loggedIn))
+            return 0;
     }
 
     uint32_t objectLength = 0;
@@ -178,6 +189,7 @@ int32_t ObjectsReadScenario(void) {
     int32_t loggedIn = 0;
 
     int32_t result = ReadChosenObject(&cardHandle, &loggedIn);
-    if (Postamble(&cardHandle, &loggedIn) == 0) result = 0;
+    if (Postamble(&cardHandle, &loggedIn) == 0)
+        result = 0;
     return result;
 }

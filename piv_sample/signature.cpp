@@ -14,8 +14,10 @@ static const uint8_t kAlgorithmRsa2048 = 0x07;
 
 /* Dynamic authentication template asking for the response over a 256-byte
  * challenge: 7C 82 01 06 { 82 00, 81 82 01 00 <challenge> }. */
-static const uint8_t kSigningRequestHeader[] = {0x7C, 0x82, 0x01, 0x06, 0x82, 0x00, 0x81, 0x82, 0x01, 0x00};
-static_assert(sizeof kSigningRequestHeader + CALVEX_SIGNATURE_BLOCK_SIZE == CALVEX_SIGNING_REQUEST_SIZE);
+static const uint8_t kSigningRequestHeader[] = {0x7C, 0x82, 0x01, 0x06, 0x82,
+                                                0x00, 0x81, 0x82, 0x01, 0x00};
+static_assert(sizeof kSigningRequestHeader + CALVEX_SIGNATURE_BLOCK_SIZE ==
+              CALVEX_SIGNING_REQUEST_SIZE);
 
 /* PKCS #1 v1.5 wants at least eight padding bytes between 00 01 and 00. */
 static const uint32_t kMaxDataToSign = CALVEX_SIGNATURE_BLOCK_SIZE - 3 - 8;
@@ -29,8 +31,10 @@ uint32_t ListCertificates(uint32_t cardHandle, int32_t* indexList, uint32_t* cou
     int32_t found[PIV_CERTIFICATE_COUNT];
     uint32_t foundCount = 0;
     for (uint32_t j = 0; j < PIV_CERTIFICATE_COUNT; ++j) {
-        // A certificate the card will not size without the PIN is of no use here.
-        if (ProbeDataObject(cardHandle, PivCertificateTable[j].oid, false)) found[foundCount++] = static_cast<int32_t>(j);
+        // Only a size counts: the key is chosen before any login, so a certificate
+        // the card hides until the PIN cannot be offered.
+        if (ProbeDataObject(cardHandle, PivCertificateTable[j].oid, false))
+            found[foundCount++] = static_cast<int32_t>(j);
     }
     return ReportFound(found, foundCount, indexList, count);
 }
@@ -113,14 +117,16 @@ uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, ui
     }
     uint32_t outputLength = CALVEX_SIGNING_REQUEST_SIZE;
 
-    *status = pivCrypt(cardHandle, kAlgorithmRsa2048, keyReference, request, CALVEX_SIGNING_REQUEST_SIZE,
-                       output, &outputLength);
+    *status = pivCrypt(cardHandle, kAlgorithmRsa2048, keyReference, request,
+                       CALVEX_SIGNING_REQUEST_SIZE, output, &outputLength);
 
     uint32_t result = ERROR_PIV_FAILURE;
     if (*status == PIV_SUCCESS) {
         // Only what fits the output buffer can have been written.
-        if (outputLength > CALVEX_SIGNING_REQUEST_SIZE) outputLength = CALVEX_SIGNING_REQUEST_SIZE;
-        if (signature != nullptr) std::memcpy(signature, output, outputLength);
+        if (outputLength > CALVEX_SIGNING_REQUEST_SIZE)
+            outputLength = CALVEX_SIGNING_REQUEST_SIZE;
+        if (signature != nullptr)
+            std::memcpy(signature, output, outputLength);
         *signatureLength = outputLength;
         result = 0;
     }
@@ -132,23 +138,26 @@ uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, ui
 /* One signature: size query, buffer, signing. Prints the signature on success. */
 static bool SignOnce(uint32_t* status, uint32_t cardHandle, uint8_t keyReference, bool first) {
     uint32_t signatureLength = 0;
-    const uint32_t query =
-        SignData(status, cardHandle, PivDataToSign, sizeof PivDataToSign, keyReference, nullptr, &signatureLength);
+    const uint32_t query = SignData(status, cardHandle, PivDataToSign, sizeof PivDataToSign,
+                                    keyReference, nullptr, &signatureLength);
     // Only the first query decides: the second signature's buffer is sized by
     // whatever its query left, and a failed query shows up as a failed signing.
-    if (first && query != ERROR_INSUFFICIENT_BUFFER) return false;
+    if (first && query != ERROR_INSUFFICIENT_BUFFER)
+        return false;
 
-    uint8_t* signature = static_cast<uint8_t*>(std::calloc(signatureLength != 0 ? signatureLength : 1, 1));
+    uint8_t* signature =
+        static_cast<uint8_t*>(std::calloc(signatureLength != 0 ? signatureLength : 1, 1));
     if (signature == nullptr) {
         ConsoleWrite(L"Memory allocation error");
         ConsoleWrite(L"\n");
         return false;
     }
 
-    const uint32_t result =
-        SignData(status, cardHandle, PivDataToSign, sizeof PivDataToSign, keyReference, signature, &signatureLength);
+    const uint32_t result = SignData(status, cardHandle, PivDataToSign, sizeof PivDataToSign,
+                                     keyReference, signature, &signatureLength);
     if (result == 0) {
-        if (first) ConsoleWrite(L"\n");
+        if (first)
+            ConsoleWrite(L"\n");
         ConsoleWrite(L"Signature:");
         ConsoleWrite(L"\n");
         DisplayData(signature, signatureLength);
@@ -169,23 +178,29 @@ static bool SignOnce(uint32_t* status, uint32_t cardHandle, uint8_t keyReference
 static int32_t SignWithChosenKey(uint32_t* cardHandle, int32_t* loggedIn) {
     uint32_t status = 0;
 
-    if (Preamble(cardHandle) == 0) return 0;
+    if (Preamble(cardHandle) == 0)
+        return 0;
 
     const int32_t index = GetSelectedCertificate(*cardHandle);
-    if (index == -1) return 0;
+    if (index == -1)
+        return 0;
     const uint8_t keyReference = PivCertificateTable[index].keyReference;
     const uint32_t pinPolicy = PivCertificateTable[index].pinPolicy;
 
     if (pinPolicy == PIN_POLICY_ONCE || pinPolicy == PIN_POLICY_ALWAYS) {
-        if (!LoginWithPIN(&status, *cardHandle, loggedIn)) return 0;
+        if (!LoginWithPIN(&status, *cardHandle, loggedIn))
+            return 0;
     }
-    if (!SignOnce(&status, *cardHandle, keyReference, true)) return 0;
+    if (!SignOnce(&status, *cardHandle, keyReference, true))
+        return 0;
 
     // A "PIN always" key takes the PIN for one signature only.
     if (pinPolicy == PIN_POLICY_ALWAYS) {
-        if (!LoginWithPIN(&status, *cardHandle, loggedIn)) return 0;
+        if (!LoginWithPIN(&status, *cardHandle, loggedIn))
+            return 0;
     }
-    if (!SignOnce(&status, *cardHandle, keyReference, false)) return 0;
+    if (!SignOnce(&status, *cardHandle, keyReference, false))
+        return 0;
     return 1;
 }
 
@@ -194,6 +209,7 @@ int32_t SignatureScenario(void) {
     int32_t loggedIn = 0;
 
     int32_t result = SignWithChosenKey(&cardHandle, &loggedIn);
-    if (Postamble(&cardHandle, &loggedIn) == 0) result = 0;
+    if (Postamble(&cardHandle, &loggedIn) == 0)
+        result = 0;
     return result;
 }

@@ -21,7 +21,8 @@ void CalvexTest::TearDown() {
     }
     EXPECT_EQ(pivdouble::Pending(), 0u) << "scripted answers left untaken";
     ConsoleSetStreams(0, 1);
-    if (in_ >= 0) close(in_);
+    if (in_ >= 0)
+        close(in_);
     std::fclose(out_);
 }
 
@@ -30,7 +31,8 @@ void CalvexTest::Input(const std::string& text) {
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(p[1]);
-    if (in_ >= 0) close(in_);
+    if (in_ >= 0)
+        close(in_);
     in_ = p[0];
     ConsoleSetStreams(in_, fileno(out_));
 }
@@ -82,7 +84,9 @@ std::string PreambleOutput(const std::vector<std::string>& readers) {
     return Menu("Select a reader:", readers) + kChoicePrompt + "\n";
 }
 
-std::vector<uint8_t> Repeat(uint8_t value, size_t count) { return std::vector<uint8_t>(count, value); }
+std::vector<uint8_t> Repeat(uint8_t value, size_t count) {
+    return std::vector<uint8_t>(count, value);
+}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;

@@ -21,7 +21,7 @@ using pivdouble::Call;
 using pivdouble::Fn;
 
 class CalvexTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -32,7 +32,7 @@ protected:
     /* The recorded calls, each as its function only. */
     std::vector<Fn> CallFns();
 
-private:
+  private:
     FILE* out_ = nullptr;
     int in_ = -1;
 };
@@ -41,7 +41,8 @@ private:
 std::string Hex(const std::vector<uint8_t>& bytes);  // as DisplayData shows them
 
 /* Scripts. */
-std::string ReaderList(const std::vector<std::string>& names);  // each with its NUL, then one more NUL
+std::string ReaderList(
+    const std::vector<std::string>& names);  // each with its NUL, then one more NUL
 Answer ReaderListAnswer(const std::vector<std::string>& names);
 /* The list, a connection with the given handle and the application selected. */
 void ExpectPreamble(const std::vector<std::string>& readers, uint32_t handle);

@@ -7,7 +7,9 @@ namespace {
 
 using ConnectionTest = CalvexTest;
 
-std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Text(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 const std::vector<uint8_t> kListRequest = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
 const std::vector<uint8_t> kPivAid = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00};
@@ -19,9 +21,12 @@ struct DescriptionCase {
     std::vector<uint8_t> head;  // everything before the name
 };
 
-void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << "name of " << c.nameLength << " bytes"; }
+void PrintTo(const DescriptionCase& c, std::ostream* os) {
+    *os << "name of " << c.nameLength << " bytes";
+}
 
-class ConnectDescriptionTest : public CalvexTest, public ::testing::WithParamInterface<DescriptionCase> {};
+class ConnectDescriptionTest : public CalvexTest,
+                               public ::testing::WithParamInterface<DescriptionCase> {};
 
 TEST_P(ConnectDescriptionTest, NamesTheReaderInAConnectionDescriptionTemplate) {
     const DescriptionCase& c = GetParam();
@@ -46,17 +51,18 @@ TEST_P(ConnectDescriptionTest, NamesTheReaderInAConnectionDescriptionTemplate) {
 
 INSTANTIATE_TEST_SUITE_P(
     NameLengths, ConnectDescriptionTest,
-    ::testing::Values(DescriptionCase{10, {0x7F, 0x21, 0x0E, 0x81, 0x0A}},   // 17 bytes
-                      DescriptionCase{0, {0x7F, 0x21, 0x04, 0x81, 0x00}},    // the reader list request
-                      DescriptionCase{1, {0x7F, 0x21, 0x05, 0x81, 0x01}},
-                      DescriptionCase{123, {0x7F, 0x21, 0x7F, 0x81, 0x7B}},  // the longest short form
-                      // Longer names take BER long lengths rather than a cut length byte.
-                      DescriptionCase{124, {0x7F, 0x21, 0x81, 0x80, 0x81, 0x7C}},
-                      DescriptionCase{127, {0x7F, 0x21, 0x81, 0x83, 0x81, 0x7F}},
-                      DescriptionCase{128, {0x7F, 0x21, 0x81, 0x85, 0x81, 0x81, 0x80}},
-                      DescriptionCase{250, {0x7F, 0x21, 0x81, 0xFF, 0x81, 0x81, 0xFA}},
-                      DescriptionCase{251, {0x7F, 0x21, 0x82, 0x01, 0x00, 0x81, 0x81, 0xFB}},
-                      DescriptionCase{511, {0x7F, 0x21, 0x82, 0x02, 0x05, 0x81, 0x82, 0x01, 0xFF}}));
+    ::testing::Values(
+        DescriptionCase{10, {0x7F, 0x21, 0x0E, 0x81, 0x0A}},  // 17 bytes
+        DescriptionCase{0, {0x7F, 0x21, 0x04, 0x81, 0x00}},   // the reader list request
+        DescriptionCase{1, {0x7F, 0x21, 0x05, 0x81, 0x01}},
+        DescriptionCase{123, {0x7F, 0x21, 0x7F, 0x81, 0x7B}},  // the longest short form
+        // Longer names take BER long lengths rather than a cut length byte.
+        DescriptionCase{124, {0x7F, 0x21, 0x81, 0x80, 0x81, 0x7C}},
+        DescriptionCase{127, {0x7F, 0x21, 0x81, 0x83, 0x81, 0x7F}},
+        DescriptionCase{128, {0x7F, 0x21, 0x81, 0x85, 0x81, 0x81, 0x80}},
+        DescriptionCase{250, {0x7F, 0x21, 0x81, 0xFF, 0x81, 0x81, 0xFA}},
+        DescriptionCase{251, {0x7F, 0x21, 0x82, 0x01, 0x00, 0x81, 0x81, 0xFB}},
+        DescriptionCase{511, {0x7F, 0x21, 0x82, 0x02, 0x05, 0x81, 0x82, 0x01, 0xFF}}));
 
 TEST_F(ConnectionTest, AFailedConnectionStoresTheStatusAndNoHandle) {
     pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_FAILURE, std::nullopt, 0x55u});
@@ -131,7 +137,8 @@ TEST_F(ConnectionTest, ASixDigitPinGivesA13ByteAuthenticator) {
     EXPECT_EQ(LogIntoCardApplication(&status, 9, pin, 6), ERROR_PIV_FAILURE);
     EXPECT_EQ(status, PIV_AUTHENTICATION_FAILURE);
 
-    const std::vector<uint8_t> expected = {0x67, 0x0B, 0x81, 0x06, '1', '2', '3', '4', '5', '6', 0x83, 0x01, 0x80};
+    const std::vector<uint8_t> expected = {0x67, 0x0B, 0x81, 0x06, '1',  '2', '3',
+                                           '4',  '5',  '6',  0x83, 0x01, 0x80};
     for (const Call& call : pivdouble::Calls()) {
         EXPECT_EQ(call.handle, 9u);
         EXPECT_EQ(call.inputLength, 13u);
@@ -145,13 +152,14 @@ TEST_F(ConnectionTest, APinTooLongForShortLengthsGetsLongOnes) {
     const std::vector<uint8_t> pin = Repeat('9', 130);
     uint32_t status = 0;
     EXPECT_EQ(LogIntoCardApplication(&status, 9, pin.data(), 130), ERROR_PIV_FAILURE);
-    const std::vector<uint8_t> expected = Concat({{0x67, 0x81, 0x88, 0x81, 0x81, 0x82}, pin, {0x83, 0x01, 0x80}});
+    const std::vector<uint8_t> expected =
+        Concat({{0x67, 0x81, 0x88, 0x81, 0x81, 0x82}, pin, {0x83, 0x01, 0x80}});
     EXPECT_EQ(pivdouble::Hex(pivdouble::Calls().at(0).input), pivdouble::Hex(expected));
 }
 
 TEST_F(ConnectionTest, LogoutAndDisconnectPassTheHandleAndStoreTheStatus) {
-    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Logout, PIV_CARD_READER_ERROR}, Answer{Fn::Disconnect, 0},
-                       Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
+    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Logout, PIV_CARD_READER_ERROR},
+                       Answer{Fn::Disconnect, 0}, Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
     uint32_t status = 99;
     EXPECT_EQ(LogoutOfCardApplication(&status, 5), 0u);
     EXPECT_EQ(status, 0u);
@@ -198,7 +206,8 @@ TEST_F(ConnectionTest, ListReadersReportsTheNeededLength) {
 }
 
 TEST_F(ConnectionTest, ListReadersGivesAnEmptyListAfterAFailureAndReleasesAnyHandle) {
-    pivdouble::Expect(Answer{Fn::Connect, PIV_CARD_READER_ERROR, 5u, 0x77u, Text(ReaderList({"A", "B"}))});
+    pivdouble::Expect(
+        Answer{Fn::Connect, PIV_CARD_READER_ERROR, 5u, 0x77u, Text(ReaderList({"A", "B"}))});
     pivdouble::Expect(Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE});
     pivdouble::Expect(Answer{Fn::Connect, 0, 0u, 0x78u});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
@@ -236,10 +245,13 @@ TEST_F(ConnectionTest, EnteringTwoConnectsToTheSecondReader) {
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 1);
     EXPECT_EQ(handle, 0x99u);
-    EXPECT_EQ(Output(), "Select a reader:\n\t- 1. A\n\t- 2. B\n" + std::string(kChoicePrompt) + "\n");
+    EXPECT_EQ(Output(),
+              "Select a reader:\n\t- 1. A\n\t- 2. B\n" + std::string(kChoicePrompt) + "\n");
 
     ASSERT_EQ(CallFns(), (std::vector<Fn>{Fn::Connect, Fn::Connect, Fn::Select}));
-    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input), "7F2105810142" "9000");
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input),
+              "7F2105810142"
+              "9000");
     EXPECT_EQ(pivdouble::Calls()[2].handle, 0x99u);
 }
 
@@ -261,20 +273,24 @@ TEST_P(BadReaderIndexTest, IsRefusedWithoutAConnection) {
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 0);
     EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(Output(), Menu("Select a reader:", {"A", "B"}) + kChoicePrompt + "\n" + "Bad reader index." + "\n");
+    EXPECT_EQ(Output(), Menu("Select a reader:", {"A", "B"}) + kChoicePrompt + "\n" +
+                            "Bad reader index." + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, BadReaderIndexTest, ::testing::Values("0", "3", "abc", "-1", "", "99999999999"));
+INSTANTIATE_TEST_SUITE_P(Lines, BadReaderIndexTest,
+                         ::testing::Values("0", "3", "abc", "-1", "", "99999999999"));
 
 TEST_F(ConnectionTest, NoReaderAtAll) {
-    pivdouble::Expect(ReaderListAnswer({}));                 // a list of one NUL
-    pivdouble::Expect(Answer{Fn::Connect, 0, 0u});            // length 0
-    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_FAILURE, 20u, std::nullopt, Text(ReaderList({"A"}))});
+    pivdouble::Expect(ReaderListAnswer({}));        // a list of one NUL
+    pivdouble::Expect(Answer{Fn::Connect, 0, 0u});  // length 0
+    pivdouble::Expect(
+        Answer{Fn::Connect, PIV_CONNECTION_FAILURE, 20u, std::nullopt, Text(ReaderList({"A"}))});
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 0);
     EXPECT_EQ(Preamble(&handle), 0);
     EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(Output(), std::string("No reader connected.") + "\n" + "No smart card reader connected." + "\n" +
+    EXPECT_EQ(Output(), std::string("No reader connected.") + "\n" +
+                            "No smart card reader connected." + "\n" +
                             "No smart card reader connected." + "\n");
 }
 
@@ -289,7 +305,9 @@ TEST_F(ConnectionTest, ReadersTooLongForTheNameBufferAreLeftOutAndTheNumbersFoll
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 1);
     EXPECT_EQ(Output(), PreambleOutput({"A", longest, "B"}));
-    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input).substr(0, 18), "7F218201FE" "818201F8");
+    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input).substr(0, 18),
+              "7F218201FE"
+              "818201F8");
 }
 
 TEST_F(ConnectionTest, ANameThatRunsToTheEndOfTheListEndsThere) {
@@ -320,7 +338,8 @@ TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsRea
     size_t menuLength = std::string("Select a reader:").size();
     for (size_t i = 0; i < readers.size(); ++i) {
         const size_t line = ("\n\t- " + std::to_string(i + 1) + ". " + readers[i]).size();
-        if (menuLength + line + 2 > CALVEX_MENU_SIZE) break;
+        if (menuLength + line + 2 > CALVEX_MENU_SIZE)
+            break;
         menuLength += line;
         shown.push_back(readers[i]);
     }
@@ -338,7 +357,8 @@ TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsRea
 
     const std::string menu = Menu("Select a reader:", shown);
     EXPECT_EQ(menu.size(), menuLength + 1);
-    EXPECT_EQ(Output(), menu + kChoicePrompt + "\n" + menu + kChoicePrompt + "\n" + "Bad reader index." + "\n");
+    EXPECT_EQ(Output(), menu + kChoicePrompt + "\n" + menu + kChoicePrompt + "\n" +
+                            "Bad reader index." + "\n");
     const std::vector<uint8_t> chosen = pivdouble::Calls()[1].input;
     EXPECT_EQ(std::string(chosen.begin() + 5, chosen.end() - 2), shown.back());
 }
@@ -352,7 +372,8 @@ TEST_F(ConnectionTest, PreambleReportsAFailedConnection) {
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 0);
     EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(Output(), PreambleOutput({"A"}) + "pivConnect failed with error PIV_CONNECTION_LOCKED" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"A"}) + "pivConnect failed with error PIV_CONNECTION_LOCKED" + "\n");
 }
 
 TEST_F(ConnectionTest, PreambleReportsAFailedSelectionAndLeavesTheConnectionToPostamble) {
@@ -364,7 +385,9 @@ TEST_F(ConnectionTest, PreambleReportsAFailedSelectionAndLeavesTheConnectionToPo
     EXPECT_EQ(Preamble(&handle), 0);
     EXPECT_EQ(handle, 5u);
     EXPECT_EQ(Output(),
-              PreambleOutput({"A"}) + "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND" + "\n");
+              PreambleOutput({"A"}) +
+                  "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND" +
+                  "\n");
 }
 
 TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
@@ -375,8 +398,9 @@ TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
     EXPECT_EQ(Postamble(nullptr, &flag), 0);
     EXPECT_EQ(Postamble(&handle, nullptr), 0);
     EXPECT_EQ(GetSelectedReader(noName), 0);
-    EXPECT_EQ(Output(), std::string("Preamble: bad parameter.") + "\n" + "Postamble: bad parameter." + "\n" +
-                            "Postamble: bad parameter." + "\n" + "GetSelectedReader: bad parameter." + "\n");
+    EXPECT_EQ(Output(), std::string("Preamble: bad parameter.") + "\n" +
+                            "Postamble: bad parameter." + "\n" + "Postamble: bad parameter." +
+                            "\n" + "GetSelectedReader: bad parameter." + "\n");
 }
 
 TEST_F(ConnectionTest, PostambleWithNothingOpenDoesNothing) {
@@ -400,14 +424,16 @@ TEST_F(ConnectionTest, PostambleLogsOutThenDisconnects) {
 }
 
 TEST_F(ConnectionTest, PostambleReportsFailuresAndClosesAllTheSame) {
-    pivdouble::Expect({Answer{Fn::Logout, PIV_CARD_READER_ERROR}, Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
+    pivdouble::Expect({Answer{Fn::Logout, PIV_CARD_READER_ERROR},
+                       Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
     uint32_t handle = 8;
     int32_t flag = 1;
     EXPECT_EQ(Postamble(&handle, &flag), 1);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Output(), std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") + "\n" +
-                            "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n");
+    EXPECT_EQ(Output(),
+              std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") +
+                  "\n" + "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n");
 }
 
 TEST_F(ConnectionTest, PostambleLogsOutOnlyForAFlagOfExactlyOne) {
@@ -435,7 +461,9 @@ struct PinCase {
     bool tooSmall;
 };
 
-void PrintTo(const PinCase& c, std::ostream* os) { *os << "line \"" << c.line << "\""; }
+void PrintTo(const PinCase& c, std::ostream* os) {
+    *os << "line \"" << c.line << "\"";
+}
 
 class DisplayPinInputTest : public CalvexTest, public ::testing::WithParamInterface<PinCase> {};
 
@@ -462,9 +490,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PinCase{"123456789012345", "123456789012345", false},
                       PinCase{"1234567890123456", "", true},
                       // The first word only; its length, never the line's.
-                      PinCase{"  12 34", "12", false}, PinCase{"\t77\t", "77", false}, PinCase{"   ", "", false},
+                      PinCase{"  12 34", "12", false}, PinCase{"\t77\t", "77", false},
+                      PinCase{"   ", "", false},
                       // Characters up to U+00FF are bytes; one beyond spoils the PIN.
-                      PinCase{"\xC3\xBF" "1", "\xFF" "1", false}, PinCase{"12\xC4\x80", "", false},
+                      PinCase{"\xC3\xBF"
+                              "1",
+                              "\xFF"
+                              "1",
+                              false},
+                      PinCase{"12\xC4\x80", "", false},
                       // The size check counts the whole line.
                       PinCase{"12 4567890123456", "", true}));
 
@@ -473,7 +507,8 @@ TEST_F(ConnectionTest, DisplayPinInputRefusesMissingArguments) {
     uint32_t length = sizeof pin;
     DisplayPINInput(nullptr, &length);
     DisplayPINInput(pin, nullptr);
-    EXPECT_EQ(Output(), std::string("\nDisplayPINInput: bad parameter.\n") + "\nDisplayPINInput: bad parameter.\n");
+    EXPECT_EQ(Output(), std::string("\nDisplayPINInput: bad parameter.\n") +
+                            "\nDisplayPINInput: bad parameter.\n");
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ struct ChoiceCase {
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
-    *os << (c.format[1] == L'c' ? "%c" : c.format[1] == L'd' ? "%d" : c.format[1] == L'u' ? "%u" : "other")
+    *os << (c.format[1] == L'c'   ? "%c"
+            : c.format[1] == L'd' ? "%d"
+            : c.format[1] == L'u' ? "%u"
+                                  : "other")
         << " on \"" << c.line << "\"";
 }
 
@@ -87,14 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, GetUserChoiceTest,
     ::testing::Values(ChoiceCase{L"%u", "2", 2}, ChoiceCase{L"%u", "-1", 4294967295u},
                       ChoiceCase{L"%u", "  +7 and more", 7}, ChoiceCase{L"%u", "12abc", 12},
-                      ChoiceCase{L"%u", "4294967295", 4294967295u}, ChoiceCase{L"%u", "99999999999", 4294967295u},
-                      ChoiceCase{L"%u", "abc", 77}, ChoiceCase{L"%u", "", 77}, ChoiceCase{L"%u", "-", 77},
+                      ChoiceCase{L"%u", "4294967295", 4294967295u},
+                      ChoiceCase{L"%u", "99999999999", 4294967295u}, ChoiceCase{L"%u", "abc", 77},
+                      ChoiceCase{L"%u", "", 77}, ChoiceCase{L"%u", "-", 77},
                       ChoiceCase{L"%d", "-5", static_cast<uint32_t>(-5)},
                       ChoiceCase{L"%d", "-99999999999", static_cast<uint32_t>(INT32_MIN)},
                       ChoiceCase{L"%d", "99999999999", static_cast<uint32_t>(INT32_MAX)},
-                      ChoiceCase{L"%c", "12", L'1'}, ChoiceCase{L"%c", " 1", L' '}, ChoiceCase{L"%c", "", 77},
-                      ChoiceCase{L"%c", "\xC3\xA9t\xC3\xA9", 0xE9}, ChoiceCase{L"%x", "12", 77},
-                      ChoiceCase{L"%u ", "12", 77}));
+                      ChoiceCase{L"%c", "12", L'1'}, ChoiceCase{L"%c", " 1", L' '},
+                      ChoiceCase{L"%c", "", 77}, ChoiceCase{L"%c", "\xC3\xA9t\xC3\xA9", 0xE9},
+                      ChoiceCase{L"%x", "12", 77}, ChoiceCase{L"%u ", "12", 77}));
 
 TEST_F(DialogueTest, AMenuTextIsNeverReadAsAFormat) {
     Input("1\n");
@@ -140,10 +144,13 @@ TEST_F(DialogueTest, GetUserInputWithoutPromptOrLineReadsNothing) {
     EXPECT_STREQ(line, L"kept");
 }
 
-std::vector<uint8_t> Text(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Text(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 TEST_F(DialogueTest, TheBannerShowsTheVersionAskedForOnce) {
-    pivdouble::Expect(Answer{Fn::Version, 0, std::nullopt, std::nullopt, Text(std::string("7.1.0.42") + '\0')});
+    pivdouble::Expect(
+        Answer{Fn::Version, 0, std::nullopt, std::nullopt, Text(std::string("7.1.0.42") + '\0')});
     DisplayHeader();
     DisplayHeader();
     EXPECT_EQ(Output(), Banner("7.1.0.42") + Banner("7.1.0.42"));
@@ -152,11 +159,12 @@ TEST_F(DialogueTest, TheBannerShowsTheVersionAskedForOnce) {
 }
 
 TEST_F(DialogueTest, AFailedVersionQueryShowsItsStatusThenUnknownForGood) {
-    pivdouble::Expect(Answer{Fn::Version, PIV_CARD_READER_ERROR, std::nullopt, std::nullopt, Text("garbage")});
+    pivdouble::Expect(
+        Answer{Fn::Version, PIV_CARD_READER_ERROR, std::nullopt, std::nullopt, Text("garbage")});
     DisplayHeader();
     DisplayHeader();
-    EXPECT_EQ(Output(),
-              "pivMiddlewareVersion - Return code: PIV_CARD_READER_ERROR" + Banner("<Unknown>") + Banner("<Unknown>"));
+    EXPECT_EQ(Output(), "pivMiddlewareVersion - Return code: PIV_CARD_READER_ERROR" +
+                            Banner("<Unknown>") + Banner("<Unknown>"));
     EXPECT_STREQ(g_szMiddlewareVersion, "<Unknown>");
 }
 

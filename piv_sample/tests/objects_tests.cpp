@@ -55,14 +55,19 @@ void ExpectProbes(std::initializer_list<std::pair<int, Answer>> present) {
     for (int j = 0; j < 33; ++j) {
         Answer answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND};
         for (const auto& p : present) {
-            if (p.first == j) answer = p.second;
+            if (p.first == j)
+                answer = p.second;
         }
         pivdouble::Expect(answer);
     }
 }
 
-Answer Sized(uint32_t size) { return Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, size}; }
-Answer Locked() { return Answer{Fn::GetData, PIV_SECURITY_CONDITIONS_NOT_SATISFIED}; }
+Answer Sized(uint32_t size) {
+    return Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, size};
+}
+Answer Locked() {
+    return Answer{Fn::GetData, PIV_SECURITY_CONDITIONS_NOT_SATISFIED};
+}
 Answer Read(const std::vector<uint8_t>& bytes) {
     return Answer{Fn::GetData, 0, static_cast<uint32_t>(bytes.size()), std::nullopt, bytes};
 }
@@ -73,7 +78,8 @@ std::string ObjectMenu(std::initializer_list<int> rows) {
     return Menu("Select a piv object:", names) + kChoicePrompt + "\n";
 }
 
-const std::vector<uint8_t> kChuid = {0x30, 0x19, 0xD4, 0xE7, 0x39, 0xDA, 0x73, 0x9C, 0xED, 0x39, 0xCE, 0x73};
+const std::vector<uint8_t> kChuid = {0x30, 0x19, 0xD4, 0xE7, 0x39, 0xDA,
+                                     0x73, 0x9C, 0xED, 0x39, 0xCE, 0x73};
 
 /* --- Main paths ------------------------------------------------------------ */
 
@@ -84,7 +90,8 @@ TEST_F(ObjectsTest, AFreeObjectIsReadWithoutAPin) {
     pivdouble::Expect({Sized(12), Read(kChuid), Answer{Fn::Disconnect, 0}});
 
     EXPECT_EQ(ObjectsReadScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0, 1, 4}) + "Object data:" + "\n" + Hex(kChuid));
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0, 1, 4}) + "Object data:" + "\n" +
+                            Hex(kChuid));
 
     const std::vector<Call>& calls = pivdouble::Calls();
     ASSERT_EQ(calls.size(), 3u + 33u + 3u);
@@ -106,12 +113,12 @@ TEST_P(PinProtectedObjectTest, IsReadAfterALoginThatIsUndoneAtTheEnd) {
     Input("1\n1\n123456\n");
     ExpectPreamble({"Reader"}, 0x41);
     ExpectProbes({{row, Locked()}});
-    pivdouble::Expect({Answer{Fn::Login, 0}, Sized(3), Read({0xBC, 0x01, 0xFE}), Answer{Fn::Logout, 0},
-                       Answer{Fn::Disconnect, 0}});
+    pivdouble::Expect({Answer{Fn::Login, 0}, Sized(3), Read({0xBC, 0x01, 0xFE}),
+                       Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
 
     EXPECT_EQ(ObjectsReadScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({row}) + kPinPrompt + "\n" + "Object data:" + "\n" +
-                            "BC 01 FE ");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({row}) + kPinPrompt + "\n" +
+                            "Object data:" + "\n" + "BC 01 FE ");
     const Call& login = pivdouble::Calls().at(3 + 33);
     EXPECT_EQ(pivdouble::Hex(login.input), "670B8106313233343536830180");
     EXPECT_EQ(pivdouble::Calls().at(3 + 34).oid, kRows[row].oid);
@@ -137,8 +144,8 @@ TEST_F(ObjectsTest, AllThirtyThreeObjectsAreListedInTableOrder) {
 
     std::vector<std::string> names;
     for (const Row& row : kRows) names.push_back(row.name);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a piv object:", names) + kChoicePrompt + "\n" +
-                            "Object data:" + "\n" + "12 34 ");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a piv object:", names) +
+                            kChoicePrompt + "\n" + "Object data:" + "\n" + "12 34 ");
 
     for (int j = 0; j < 33; ++j) {
         const Call& probe = pivdouble::Calls().at(3 + j);
@@ -170,7 +177,8 @@ TEST_P(BadObjectIndexTest, AbortsTheScenario) {
     ExpectProbes({{0, Sized(30)}, {1, Sized(12)}});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0, 1}) + "Bad piv object index." + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + ObjectMenu({0, 1}) + "Bad piv object index." + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadObjectIndexTest, ::testing::Values("0", "3", "-2", "first", ""));
@@ -182,7 +190,8 @@ TEST_F(ObjectsTest, AFreeObjectTheCardWillNotSizeWithoutThePinFailsToRead) {
     pivdouble::Expect({Locked(), Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(ObjectsReadScenario(), 0);
     EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({4}) +
-                            "pivGetData failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" + "\n");
+                            "pivGetData failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" +
+                            "\n");
 }
 
 TEST_F(ObjectsTest, AWrongPinReadsNothing) {
@@ -191,8 +200,9 @@ TEST_F(ObjectsTest, AWrongPinReadsNothing) {
     ExpectProbes({{6, Locked()}});
     pivdouble::Expect({Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({6}) + kPinPrompt + "\n" +
-                            "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + ObjectMenu({6}) + kPinPrompt + "\n" +
+                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
 }
 
 TEST_F(ObjectsTest, APinTooLongNeverReachesTheCard) {
@@ -201,8 +211,9 @@ TEST_F(ObjectsTest, APinTooLongNeverReachesTheCard) {
     ExpectProbes({{3, Locked()}});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({3}) + kPinPrompt + "\n" + "ucPIN is too small." +
-                            "\n" + "LogIntoCardApplication: bad parameter.");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({3}) + kPinPrompt + "\n" +
+                            "ucPIN is too small." + "\n" +
+                            "LogIntoCardApplication: bad parameter.");
 }
 
 struct ReadFailureCase {
@@ -212,7 +223,9 @@ struct ReadFailureCase {
     std::string printed;
 };
 
-void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ReadFailureCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ReadFailureTest : public CalvexTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
@@ -222,7 +235,8 @@ TEST_P(ReadFailureTest, AbortsWithTheLibrarysStatusWhenThereIsOne) {
     ExpectPreamble({"Reader"}, 0x41);
     ExpectProbes({{0, Sized(30)}});
     pivdouble::Expect(c.query);
-    if (c.read) pivdouble::Expect(*c.read);
+    if (c.read)
+        pivdouble::Expect(*c.read);
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(ObjectsReadScenario(), 0);
     EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + c.printed);
@@ -236,17 +250,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailureCase{"QuerySucceeds", Answer{Fn::GetData, 0, 30u}, std::nullopt, ""},
         ReadFailureCase{"ReadFails", Sized(30), Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
                         "pivGetData failed with error PIV_DATA_OBJECT_NOT_FOUND\n"},
-        ReadFailureCase{"ObjectGrew", Sized(30), Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 40u}, ""}),
-    [](const ::testing::TestParamInfo<ReadFailureCase>& info) { return std::string(info.param.label); });
+        ReadFailureCase{"ObjectGrew", Sized(30), Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 40u},
+                        ""}),
+    [](const ::testing::TestParamInfo<ReadFailureCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(ObjectsTest, AClosingStepFailureKeepsTheResult) {
     Input("1\n1\n");
     ExpectPreamble({"Reader"}, 0x41);
     ExpectProbes({{0, Sized(2)}});
-    pivdouble::Expect({Sized(2), Read({0xAA, 0xBB}), Answer{Fn::Disconnect, PIV_CARD_READER_ERROR}});
+    pivdouble::Expect(
+        {Sized(2), Read({0xAA, 0xBB}), Answer{Fn::Disconnect, PIV_CARD_READER_ERROR}});
     EXPECT_EQ(ObjectsReadScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + "Object data:" + "\n" + "AA BB " +
-                            "pivDisconnect failed with error PIV_CARD_READER_ERROR" + "\n");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + "Object data:" + "\n" +
+                            "AA BB " + "pivDisconnect failed with error PIV_CARD_READER_ERROR" +
+                            "\n");
 }
 
 TEST_F(ObjectsTest, AnObjectLongerThanItsBufferIsShownOnlyAsFarAsTheBufferGoes) {
@@ -256,7 +275,8 @@ TEST_F(ObjectsTest, AnObjectLongerThanItsBufferIsShownOnlyAsFarAsTheBufferGoes) 
     pivdouble::Expect({Sized(4), Answer{Fn::GetData, 0, 4000u, std::nullopt, Repeat(0x3C, 4000)},
                        Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(ObjectsReadScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + "Object data:" + "\n" + "3C 3C 3C 3C ");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + "Object data:" + "\n" +
+                            "3C 3C 3C 3C ");
 }
 
 /* --- The pieces -------------------------------------------------------- */

@@ -35,21 +35,25 @@ State& state() {
 #ifdef PIV_DOUBLE_FROM_FILE
 void LoadScript() {
     State& s = state();
-    if (s.loaded) return;
+    if (s.loaded)
+        return;
     s.loaded = true;
     const char* path = std::getenv("PIV_DOUBLE_SCRIPT");
-    if (path == nullptr) return;
+    if (path == nullptr)
+        return;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         Answer answer{};
-        if (AnswerFromLine(line, &answer)) s.script.push_back(answer);
+        if (AnswerFromLine(line, &answer))
+            s.script.push_back(answer);
     }
 }
 
 void LogCall(const Call& call) {
     const char* path = std::getenv("PIV_DOUBLE_LOG");
-    if (path == nullptr) return;
+    if (path == nullptr)
+        return;
     std::ofstream out(path, std::ios::app);
     out << CallToLine(call) << '\n';
 }
@@ -75,9 +79,11 @@ Answer Take(Call call) {
 }
 
 void WriteBytes(const Answer& answer, uint8_t* buffer, uint32_t capacity) {
-    if (buffer == nullptr) return;
+    if (buffer == nullptr)
+        return;
     const size_t n = std::min<size_t>(answer.bytes.size(), capacity);
-    if (n != 0) std::memcpy(buffer, answer.bytes.data(), n);
+    if (n != 0)
+        std::memcpy(buffer, answer.bytes.data(), n);
 }
 
 }  // namespace
@@ -88,15 +94,21 @@ void Reset() {
     s.calls.clear();
 }
 
-void Expect(const Answer& answer) { state().script.push_back(answer); }
+void Expect(const Answer& answer) {
+    state().script.push_back(answer);
+}
 
 void Expect(const std::vector<Answer>& answers) {
     for (const Answer& a : answers) Expect(a);
 }
 
-const std::vector<Call>& Calls() { return state().calls; }
+const std::vector<Call>& Calls() {
+    return state().calls;
+}
 
-size_t Pending() { return state().script.size(); }
+size_t Pending() {
+    return state().script.size();
+}
 
 }  // namespace pivdouble
 
@@ -115,8 +127,8 @@ uint32_t pivMiddlewareVersion(char* version) {
     return answer.status;
 }
 
-uint32_t pivConnect(uint8_t sharedConnection, uint8_t* connectionDescription, uint32_t* connectionDescriptionLength,
-                    uint32_t* cardHandle) {
+uint32_t pivConnect(uint8_t sharedConnection, uint8_t* connectionDescription,
+                    uint32_t* connectionDescriptionLength, uint32_t* cardHandle) {
     Call call{Fn::Connect};
     call.flag = sharedConnection;
     call.bufferGiven = connectionDescription != nullptr;
@@ -127,59 +139,72 @@ uint32_t pivConnect(uint8_t sharedConnection, uint8_t* connectionDescription, ui
     }
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, connectionDescription, call.capacity);
-    if (answer.length && connectionDescriptionLength != nullptr) *connectionDescriptionLength = *answer.length;
-    if (answer.handle && cardHandle != nullptr) *cardHandle = *answer.handle;
+    if (answer.length && connectionDescriptionLength != nullptr)
+        *connectionDescriptionLength = *answer.length;
+    if (answer.handle && cardHandle != nullptr)
+        *cardHandle = *answer.handle;
     return answer.status;
 }
 
 uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
-                                  uint8_t* applicationProperties, uint32_t* applicationPropertiesLength) {
+                                  uint8_t* applicationProperties,
+                                  uint32_t* applicationPropertiesLength) {
     Call call{Fn::Select};
     call.handle = cardHandle;
     call.inputLength = aidLength;
-    if (aid != nullptr) call.input.assign(aid, aid + aidLength);
+    if (aid != nullptr)
+        call.input.assign(aid, aid + aidLength);
     call.bufferGiven = applicationProperties != nullptr;
     call.capacity = applicationPropertiesLength != nullptr ? *applicationPropertiesLength : 0;
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, applicationProperties, call.capacity);
-    if (answer.length && applicationPropertiesLength != nullptr) *applicationPropertiesLength = *answer.length;
+    if (answer.length && applicationPropertiesLength != nullptr)
+        *applicationPropertiesLength = *answer.length;
     return answer.status;
 }
 
-uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator, uint32_t authenticatorLength) {
+uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
+                                   uint32_t authenticatorLength) {
     Call call{Fn::Login};
     call.handle = cardHandle;
     call.inputLength = authenticatorLength;
-    if (authenticator != nullptr) call.input.assign(authenticator, authenticator + authenticatorLength);
+    if (authenticator != nullptr)
+        call.input.assign(authenticator, authenticator + authenticatorLength);
     return pivdouble::Take(call).status;
 }
 
-uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data, uint32_t* dataLength) {
+uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
+                    uint32_t* dataLength) {
     Call call{Fn::GetData};
     call.handle = cardHandle;
-    if (oid != nullptr) call.oid.assign(oid, oidLength);
+    if (oid != nullptr)
+        call.oid.assign(oid, oidLength);
     call.inputLength = oidLength;
     call.bufferGiven = data != nullptr;
     call.capacity = dataLength != nullptr ? *dataLength : 0;
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, data, call.capacity);
-    if (answer.length && dataLength != nullptr) *dataLength = *answer.length;
+    if (answer.length && dataLength != nullptr)
+        *dataLength = *answer.length;
     return answer.status;
 }
 
-uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference, const uint8_t* algorithmInput,
-                  uint32_t algorithmInputLength, uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) {
+uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
+                  const uint8_t* algorithmInput, uint32_t algorithmInputLength,
+                  uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) {
     Call call{Fn::Crypt};
     call.handle = cardHandle;
     call.flag = algorithmIdentifier;
     call.keyReference = keyReference;
     call.inputLength = algorithmInputLength;
-    if (algorithmInput != nullptr) call.input.assign(algorithmInput, algorithmInput + algorithmInputLength);
+    if (algorithmInput != nullptr)
+        call.input.assign(algorithmInput, algorithmInput + algorithmInputLength);
     call.bufferGiven = algorithmOutput != nullptr;
     call.capacity = algorithmOutputLength != nullptr ? *algorithmOutputLength : 0;
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, algorithmOutput, call.capacity);
-    if (answer.length && algorithmOutputLength != nullptr) *algorithmOutputLength = *answer.length;
+    if (answer.length && algorithmOutputLength != nullptr)
+        *algorithmOutputLength = *answer.length;
     return answer.status;
 }
 

@@ -32,7 +32,7 @@ struct Answer {
     uint32_t status = 0;
     std::optional<uint32_t> length{};  // stored into the call's length argument
     std::optional<uint32_t> handle{};  // pivConnect: stored into *cardHandle
-    std::vector<uint8_t> bytes{};    // written into the call's output buffer, cut to its capacity
+    std::vector<uint8_t> bytes{};      // written into the call's output buffer, cut to its capacity
 };
 
 struct Call {

@@ -53,7 +53,8 @@ RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script)
     if (child == 0) {
         const std::string in = (base / "input").string();
         const std::string out = (base / "output").string();
-        if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout)) _exit(126);
+        if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout))
+            _exit(126);
         setenv("LD_LIBRARY_PATH", PIV_DOUBLE_DIR, 1);
         setenv("PIV_DOUBLE_SCRIPT", (base / "script").c_str(), 1);
         setenv("PIV_DOUBLE_LOG", (base / "log").c_str(), 1);
@@ -65,7 +66,8 @@ RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script)
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "calvex did not exit normally";
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFEXITED(status))
+        run.exitCode = WEXITSTATUS(status);
     run.output = ReadFile(base / "output");
     std::istringstream log(ReadFile(base / "log"));
     for (std::string line; std::getline(log, line);) run.calls.push_back(line);
@@ -87,14 +89,17 @@ Answer Version() {
     return Answer{Fn::Version, 0, std::nullopt, std::nullopt, text};
 }
 
-const std::string kMenu = "Select a scenario:\n\t1. PIV signature\n\t2. PIV objects read\n\n\tQ. Quit\n";
+const std::string kMenu =
+    "Select a scenario:\n\t1. PIV signature\n\t2. PIV objects read\n\n\tQ. Quit\n";
 
 /* One pass of the loop up to the choice and the line feed after it. */
 std::string MenuPass(const std::string& version = kVersion) {
     return "\n" + Banner(version) + kMenu + kChoicePrompt + "\n";
 }
 
-std::string Ending(const std::string& message) { return message + "\n" + "\n"; }
+std::string Ending(const std::string& message) {
+    return message + "\n" + "\n";
+}
 
 Answer ReaderList(const std::string& name) {
     std::vector<uint8_t> list(name.begin(), name.end());
@@ -115,17 +120,20 @@ TEST_P(QuitTest, EndsWithExitCodeZeroAndNoPause) {
 }
 
 std::string QuitName(const ::testing::TestParamInfo<std::string>& info) {
-    static const char* const names[] = {"LowerQ", "UpperQ", "QWithoutLineFeed", "QuitWord", "EndOfInput"};
+    static const char* const names[] = {"LowerQ", "UpperQ", "QWithoutLineFeed", "QuitWord",
+                                        "EndOfInput"};
     return names[info.index];
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, QuitTest, ::testing::Values("q\n", "Q\n", "q", "quit\n", ""), QuitName);
+INSTANTIATE_TEST_SUITE_P(Inputs, QuitTest, ::testing::Values("q\n", "Q\n", "q", "quit\n", ""),
+                         QuitName);
 
 TEST(ProgramTest, AFailedVersionQueryLeavesUnknownForTheWholeRun) {
     const RunResult run = RunCalvex("x\nq\n", {Answer{Fn::Version, PIV_CARD_READER_ERROR}});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, "\npivMiddlewareVersion - Return code: PIV_CARD_READER_ERROR" + Banner("<Unknown>") +
-                              kMenu + kChoicePrompt + "\n" + Ending("Unknown command!") + MenuPass("<Unknown>"));
+    EXPECT_EQ(run.output, "\npivMiddlewareVersion - Return code: PIV_CARD_READER_ERROR" +
+                              Banner("<Unknown>") + kMenu + kChoicePrompt + "\n" +
+                              Ending("Unknown command!") + MenuPass("<Unknown>"));
     EXPECT_EQ(Fns(run), std::vector<std::string>{"version"});
 }
 
@@ -133,8 +141,9 @@ TEST(ProgramTest, OnlyTheFirstCharacterIsTheCommand) {
     // An empty line, a blank before the 1, and a word: none is a command.
     const RunResult run = RunCalvex("\n 1\n3\nQ\n", {Version()});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, MenuPass() + Ending("Unknown command!") + MenuPass() + Ending("Unknown command!") +
-                              MenuPass() + Ending("Unknown command!") + MenuPass());
+    EXPECT_EQ(run.output, MenuPass() + Ending("Unknown command!") + MenuPass() +
+                              Ending("Unknown command!") + MenuPass() + Ending("Unknown command!") +
+                              MenuPass());
 }
 
 /* --- Scenarios ---------------------------------------------------------- */
@@ -142,28 +151,30 @@ TEST(ProgramTest, OnlyTheFirstCharacterIsTheCommand) {
 TEST(ProgramTest, TwelveRunsTheSignatureScenarioWhichAbortsWithoutReaders) {
     const RunResult run = RunCalvex("12\nq\n", {Version(), Answer{Fn::Connect, 0, 0u}});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
-                              "No smart card reader connected." + "\n" + "\n" +
+    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." +
+                              "\n" + "\n" + "No smart card reader connected." + "\n" + "\n" +
                               Ending("PIV signature scenario aborted!") + MenuPass());
     EXPECT_EQ(Fns(run), (std::vector<std::string>{"version", "connect"}));
 }
 
 TEST(ProgramTest, ACompletedSignatureScenario) {
     const std::vector<uint8_t> signature = {0x7C, 0x03, 0x82, 0x01, 0x99};
-    const RunResult run = RunCalvex("1\n1\n1\nq\n",
-                              {Version(), ReaderList("Virtual Card 0"), Answer{Fn::Connect, 0, std::nullopt, 9u},
-                               Answer{Fn::Select, 0}, Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
-                               Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
-                               Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 900u},
-                               Answer{Fn::Crypt, 0, 5u, std::nullopt, signature},
-                               Answer{Fn::Crypt, 0, 5u, std::nullopt, signature}, Answer{Fn::Disconnect, 0}});
+    const RunResult run = RunCalvex(
+        "1\n1\n1\nq\n",
+        {Version(), ReaderList("Virtual Card 0"), Answer{Fn::Connect, 0, std::nullopt, 9u},
+         Answer{Fn::Select, 0}, Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+         Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+         Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 900u},
+         Answer{Fn::Crypt, 0, 5u, std::nullopt, signature},
+         Answer{Fn::Crypt, 0, 5u, std::nullopt, signature}, Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
-                              "Select a reader:\n\t- 1. Virtual Card 0\n" + kChoicePrompt + "\n" +
-                              "Select a certificate:\n\t- 1. X.509 Certificate for Card Authentication\n" +
-                              kChoicePrompt + "\n" + "\n" + "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" + "\n" +
-                              "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" + "\n" +
-                              Ending("PIV signature scenario completed.") + MenuPass());
+    EXPECT_EQ(run.output,
+              MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
+                  "Select a reader:\n\t- 1. Virtual Card 0\n" + kChoicePrompt + "\n" +
+                  "Select a certificate:\n\t- 1. X.509 Certificate for Card Authentication\n" +
+                  kChoicePrompt + "\n" + "\n" + "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" +
+                  "\n" + "Signature:" + "\n" + "7C 03 82 01 99 " + "\n" + "\n" +
+                  Ending("PIV signature scenario completed.") + MenuPass());
     EXPECT_EQ(run.calls.at(7), "crypt handle=9 algorithm=7 key=158 capacity=266");
     EXPECT_EQ(run.calls.back(), "disconnect handle=9");
 }
@@ -175,7 +186,8 @@ TEST(ProgramTest, ACompletedAndAnAbortedObjectsReadScenario) {
         script.push_back(Answer{Fn::Connect, 0, std::nullopt, 5u});
         script.push_back(Answer{Fn::Select, 0});
         script.push_back(Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 3u});
-        for (int j = 1; j < 33; ++j) script.push_back(Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND});
+        for (int j = 1; j < 33; ++j)
+            script.push_back(Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND});
         script.push_back(Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 3u});
         script.push_back(pass == 0 ? Answer{Fn::GetData, 0, 3u, std::nullopt, {0xF0, 0x0D, 0x01}}
                                    : Answer{Fn::GetData, PIV_CARD_READER_ERROR});
@@ -183,9 +195,10 @@ TEST(ProgramTest, ACompletedAndAnAbortedObjectsReadScenario) {
     }
     const RunResult run = RunCalvex("2\n1\n1\n2\n1\n1\n", script);
     EXPECT_EQ(run.exitCode, 0);
-    const std::string start = Banner(kVersion) + "Starting PIV objects read scenario..." + "\n" + "\n" +
-                              "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" +
-                              "Select a piv object:\n\t- 1. Card Capability Container\n" + kChoicePrompt + "\n";
+    const std::string start = Banner(kVersion) + "Starting PIV objects read scenario..." + "\n" +
+                              "\n" + "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" +
+                              "Select a piv object:\n\t- 1. Card Capability Container\n" +
+                              kChoicePrompt + "\n";
     EXPECT_EQ(run.output, MenuPass() + start + "Object data:" + "\n" + "F0 0D 01 " + "\n" + "\n" +
                               Ending("PIV objects read scenario completed.") + MenuPass() + start +
                               "pivGetData failed with error PIV_CARD_READER_ERROR" + "\n" + "\n" +
@@ -195,9 +208,10 @@ TEST(ProgramTest, ACompletedAndAnAbortedObjectsReadScenario) {
 TEST(ProgramTest, EndOfInputInsideAScenarioAbortsItAndThenEndsTheProgram) {
     const RunResult run = RunCalvex("1\n", {Version(), ReaderList("R")});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." + "\n" + "\n" +
-                              "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" + "Bad reader index." + "\n" +
-                              "\n" + Ending("PIV signature scenario aborted!") + MenuPass());
+    EXPECT_EQ(run.output, MenuPass() + Banner(kVersion) + "Starting PIV signature scenario..." +
+                              "\n" + "\n" + "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" +
+                              "Bad reader index." + "\n" + "\n" +
+                              Ending("PIV signature scenario aborted!") + MenuPass());
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ std::vector<uint8_t> SigningRequest() {
                    {0x00, 0x01},
                    Repeat(0xFF, 219),
                    {0x00},
-                   {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00,
-                    0x04, 0x10},
-                   {0x81, 0x8C, 0x6E, 0x60, 0x1A, 0x24, 0xF7, 0x27, 0x50, 0xDA, 0x0F, 0x6C, 0x9B, 0x8E, 0xBE, 0x28}});
+                   {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02,
+                    0x05, 0x05, 0x00, 0x04, 0x10},
+                   {0x81, 0x8C, 0x6E, 0x60, 0x1A, 0x24, 0xF7, 0x27, 0x50, 0xDA, 0x0F, 0x6C, 0x9B,
+                    0x8E, 0xBE, 0x28}});
 }
 
 const std::vector<uint8_t> kSignature1 = {0x7C, 0x04, 0x82, 0x02, 0x5A, 0x01};
@@ -41,9 +42,10 @@ Answer Signed(const std::vector<uint8_t>& signature) {
 }
 
 std::vector<uint8_t> Authenticator(const std::string& pin) {
-    return Concat({{0x67, static_cast<uint8_t>(pin.size() + 5), 0x81, static_cast<uint8_t>(pin.size())},
-                   std::vector<uint8_t>(pin.begin(), pin.end()),
-                   {0x83, 0x01, 0x80}});
+    return Concat(
+        {{0x67, static_cast<uint8_t>(pin.size() + 5), 0x81, static_cast<uint8_t>(pin.size())},
+         std::vector<uint8_t>(pin.begin(), pin.end()),
+         {0x83, 0x01, 0x80}});
 }
 
 std::string FirstSignature(const std::vector<uint8_t>& signature) {
@@ -64,7 +66,9 @@ struct PolicyCase {
     std::vector<std::string> pins;  // one per prompt
 };
 
-void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class SignaturePolicyTest : public CalvexTest, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -76,19 +80,25 @@ TEST_P(SignaturePolicyTest, SignsTwiceAskingForThePinAsTheKeyWants) {
 
     ExpectPreamble({"Reader"}, 0x31);
     ExpectProbes(c.present[0], c.present[1], c.present[2]);
-    if (c.pins.size() >= 1) pivdouble::Expect(Answer{Fn::Login, 0});
+    if (c.pins.size() >= 1)
+        pivdouble::Expect(Answer{Fn::Login, 0});
     pivdouble::Expect(Signed(kSignature1));
-    if (c.pins.size() == 2) pivdouble::Expect(Answer{Fn::Login, 0});
+    if (c.pins.size() == 2)
+        pivdouble::Expect(Answer{Fn::Login, 0});
     pivdouble::Expect(Signed(kSignature2));
-    if (!c.pins.empty()) pivdouble::Expect(Answer{Fn::Logout, 0});
+    if (!c.pins.empty())
+        pivdouble::Expect(Answer{Fn::Logout, 0});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
 
     EXPECT_EQ(SignatureScenario(), 1);
 
-    std::string expected = PreambleOutput({"Reader"}) + Menu("Select a certificate:", c.menu) + kChoicePrompt + "\n";
-    if (c.pins.size() >= 1) expected += std::string(kPinPrompt) + "\n";
+    std::string expected =
+        PreambleOutput({"Reader"}) + Menu("Select a certificate:", c.menu) + kChoicePrompt + "\n";
+    if (c.pins.size() >= 1)
+        expected += std::string(kPinPrompt) + "\n";
     expected += FirstSignature(kSignature1);
-    if (c.pins.size() == 2) expected += std::string(kPinPrompt) + "\n";
+    if (c.pins.size() == 2)
+        expected += std::string(kPinPrompt) + "\n";
     expected += SecondSignature(kSignature2);
     EXPECT_EQ(Output(), expected);
 
@@ -122,14 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
     Policies, SignaturePolicyTest,
     ::testing::Values(
         PolicyCase{"none", {false, false, true}, "1", {kCardAuthentication}, 0x9E, {}},
-        PolicyCase{"once", {true, false, true}, "1", {kPivAuthentication, kCardAuthentication}, 0x9A, {"123456"}},
+        PolicyCase{"once",
+                   {true, false, true},
+                   "1",
+                   {kPivAuthentication, kCardAuthentication},
+                   0x9A,
+                   {"123456"}},
         PolicyCase{"always",
                    {true, true, true},
                    "2",
                    {kPivAuthentication, kDigitalSignature, kCardAuthentication},
                    0x9C,
                    {"123456", "87654321"}},
-        PolicyCase{"alone", {false, true, false}, "1", {kDigitalSignature}, 0x9C, {"0000", "1111"}}),
+        PolicyCase{
+            "alone", {false, true, false}, "1", {kDigitalSignature}, 0x9C, {"0000", "1111"}}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.label); });
 
 /* --- Failures along the way ------------------------------------------------- */
@@ -147,7 +163,8 @@ TEST_F(SignatureTest, AFailedSelectionIsClosedByTheClosingStep) {
     pivdouble::Expect(Answer{Fn::Select, PIV_CARD_READER_ERROR});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + "pivSelectCardApplication failed with error PIV_CARD_READER_ERROR" +
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
+                            "pivSelectCardApplication failed with error PIV_CARD_READER_ERROR" +
                             "\n");
     EXPECT_EQ(pivdouble::Calls().back().handle, 0x31u);
 }
@@ -157,14 +174,16 @@ TEST_F(SignatureTest, ACardWithoutCertificatesAbortsWithoutAPinPrompt) {
     ExpectPreamble({"Reader"}, 0x31);
     // Success and an empty size do not count as present; nor does an object
     // the card sizes only after the PIN.
-    pivdouble::Expect({Answer{Fn::GetData, 0, 1200u}, Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 0u},
+    pivdouble::Expect({Answer{Fn::GetData, 0, 1200u},
+                       Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 0u},
                        Answer{Fn::GetData, PIV_SECURITY_CONDITIONS_NOT_SATISFIED}});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(SignatureScenario(), 0);
     EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + "\n" + "No certificate available." + "\n");
 }
 
-class BadCertificateIndexTest : public CalvexTest, public ::testing::WithParamInterface<std::string> {};
+class BadCertificateIndexTest : public CalvexTest,
+                                public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BadCertificateIndexTest, AbortsTheScenario) {
     Input("1\n" + GetParam() + "\n");
@@ -172,12 +191,14 @@ TEST_P(BadCertificateIndexTest, AbortsTheScenario) {
     ExpectProbes(true, false, true);
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
-                            Menu("Select a certificate:", {kPivAuthentication, kCardAuthentication}) + kChoicePrompt +
-                            "\n" + "Bad certificate index." + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) +
+                  Menu("Select a certificate:", {kPivAuthentication, kCardAuthentication}) +
+                  kChoicePrompt + "\n" + "Bad certificate index." + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, BadCertificateIndexTest, ::testing::Values("0", "3", "-1", "two", ""));
+INSTANTIATE_TEST_SUITE_P(Lines, BadCertificateIndexTest,
+                         ::testing::Values("0", "3", "-1", "two", ""));
 
 TEST_F(SignatureTest, AWrongPinAtTheFirstPromptSignsNothing) {
     Input("1\n1\n999999\n");
@@ -186,21 +207,25 @@ TEST_F(SignatureTest, AWrongPinAtTheFirstPromptSignsNothing) {
     pivdouble::Expect(Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE});
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
-                            kChoicePrompt + "\n" + kPinPrompt + "\n" +
-                            "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
+                  kChoicePrompt + "\n" + kPinPrompt + "\n" +
+                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
 }
 
 TEST_F(SignatureTest, AWrongPinAtTheSecondPromptKeepsTheFirstSignatureAndLogsOut) {
     Input("1\n1\n123456\n999999\n");
     ExpectPreamble({"Reader"}, 0x31);
     ExpectProbes(false, true, false);
-    pivdouble::Expect({Answer{Fn::Login, 0}, Signed(kSignature1), Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE},
-                       Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
+    pivdouble::Expect({Answer{Fn::Login, 0}, Signed(kSignature1),
+                       Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Logout, 0},
+                       Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
-                            kChoicePrompt + "\n" + kPinPrompt + "\n" + FirstSignature(kSignature1) + kPinPrompt +
-                            "\n" + "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
+                  kChoicePrompt + "\n" + kPinPrompt + "\n" + FirstSignature(kSignature1) +
+                  kPinPrompt + "\n" +
+                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
 }
 
 struct UnacceptedPinCase {
@@ -208,9 +233,12 @@ struct UnacceptedPinCase {
     std::string printed;  // after the prompt
 };
 
-void PrintTo(const UnacceptedPinCase& c, std::ostream* os) { *os << "line \"" << c.line << "\""; }
+void PrintTo(const UnacceptedPinCase& c, std::ostream* os) {
+    *os << "line \"" << c.line << "\"";
+}
 
-class UnacceptedPinTest : public CalvexTest, public ::testing::WithParamInterface<UnacceptedPinCase> {};
+class UnacceptedPinTest : public CalvexTest,
+                          public ::testing::WithParamInterface<UnacceptedPinCase> {};
 
 TEST_P(UnacceptedPinTest, NeverReachesTheCard) {
     Input("1\n1\n" + GetParam().line + "\n");
@@ -218,25 +246,29 @@ TEST_P(UnacceptedPinTest, NeverReachesTheCard) {
     ExpectProbes(true, false, false);
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kPivAuthentication}) +
-                            kChoicePrompt + "\n" + kPinPrompt + GetParam().printed +
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
+                            Menu("Select a certificate:", {kPivAuthentication}) + kChoicePrompt +
+                            "\n" + kPinPrompt + GetParam().printed +
                             "LogIntoCardApplication: bad parameter.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, UnacceptedPinTest,
                          ::testing::Values(UnacceptedPinCase{"", "\n"},
-                                           UnacceptedPinCase{"1234567890123456", "\nucPIN is too small.\n"}));
+                                           UnacceptedPinCase{"1234567890123456",
+                                                             "\nucPIN is too small.\n"}));
 
 TEST_F(SignatureTest, AFailedFirstSignatureEndsTheScenario) {
     Input("1\n1\n123456\n");
     ExpectPreamble({"Reader"}, 0x31);
     ExpectProbes(true, false, false);
-    pivdouble::Expect({Answer{Fn::Login, 0}, Answer{Fn::Crypt, PIV_SECURITY_CONDITIONS_NOT_SATISFIED},
+    pivdouble::Expect({Answer{Fn::Login, 0},
+                       Answer{Fn::Crypt, PIV_SECURITY_CONDITIONS_NOT_SATISFIED},
                        Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kPivAuthentication}) +
-                            kChoicePrompt + "\n" + kPinPrompt + "\n" +
-                            "pivCrypt failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kPivAuthentication}) +
+                  kChoicePrompt + "\n" + kPinPrompt + "\n" +
+                  "pivCrypt failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" + "\n");
 }
 
 TEST_F(SignatureTest, AFailedSecondSignatureEndsTheScenario) {
@@ -246,11 +278,12 @@ TEST_F(SignatureTest, AFailedSecondSignatureEndsTheScenario) {
     pivdouble::Expect({Signed(kSignature1), Answer{Fn::Crypt, PIV_INVALID_KEYREF_OR_ALGORITHM},
                        Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kCardAuthentication}) + kChoicePrompt +
-                  "\n" + FirstSignature(kSignature1) +
-                  "pivCrypt failed with error PIV_INVALID_KEYREF_OR_ALGORITHM or PIV_INVALID_KEY_OR_KEYALG_COMBINATION" +
-                  "\n");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
+                            Menu("Select a certificate:", {kCardAuthentication}) + kChoicePrompt +
+                            "\n" + FirstSignature(kSignature1) +
+                            "pivCrypt failed with error PIV_INVALID_KEYREF_OR_ALGORITHM or "
+                            "PIV_INVALID_KEY_OR_KEYALG_COMBINATION" +
+                            "\n");
 }
 
 TEST_F(SignatureTest, FailuresOfTheClosingStepDoNotUndoACompletedScenario) {
@@ -258,13 +291,15 @@ TEST_F(SignatureTest, FailuresOfTheClosingStepDoNotUndoACompletedScenario) {
     ExpectPreamble({"Reader"}, 0x31);
     ExpectProbes(true, false, false);
     pivdouble::Expect({Answer{Fn::Login, 0}, Signed(kSignature1), Signed(kSignature2),
-                       Answer{Fn::Logout, PIV_CARD_READER_ERROR}, Answer{Fn::Disconnect, PIV_CARD_READER_ERROR}});
+                       Answer{Fn::Logout, PIV_CARD_READER_ERROR},
+                       Answer{Fn::Disconnect, PIV_CARD_READER_ERROR}});
     EXPECT_EQ(SignatureScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kPivAuthentication}) +
-                            kChoicePrompt + "\n" + kPinPrompt + "\n" + FirstSignature(kSignature1) +
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
+                            Menu("Select a certificate:", {kPivAuthentication}) + kChoicePrompt +
+                            "\n" + kPinPrompt + "\n" + FirstSignature(kSignature1) +
                             SecondSignature(kSignature2) +
-                            "pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR" + "\n" +
-                            "pivDisconnect failed with error PIV_CARD_READER_ERROR" + "\n");
+                            "pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR" +
+                            "\n" + "pivDisconnect failed with error PIV_CARD_READER_ERROR" + "\n");
 }
 
 TEST_F(SignatureTest, ASignatureLongerThanItsBufferIsShownOnlyAsFarAsTheBufferGoes) {
@@ -272,11 +307,12 @@ TEST_F(SignatureTest, ASignatureLongerThanItsBufferIsShownOnlyAsFarAsTheBufferGo
     ExpectPreamble({"Reader"}, 0x31);
     ExpectProbes(false, false, true);
     const std::vector<uint8_t> full = Repeat(0x5A, 400);
-    pivdouble::Expect({Answer{Fn::Crypt, 0, 400u, std::nullopt, full}, Answer{Fn::Crypt, 0, 400u, std::nullopt, full},
-                       Answer{Fn::Disconnect, 0}});
+    pivdouble::Expect({Answer{Fn::Crypt, 0, 400u, std::nullopt, full},
+                       Answer{Fn::Crypt, 0, 400u, std::nullopt, full}, Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(SignatureScenario(), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kCardAuthentication}) +
-                            kChoicePrompt + "\n" + FirstSignature(Repeat(0x5A, 266)) +
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
+                            Menu("Select a certificate:", {kCardAuthentication}) + kChoicePrompt +
+                            "\n" + FirstSignature(Repeat(0x5A, 266)) +
                             SecondSignature(Repeat(0x5A, 266)));
 }
 
@@ -321,7 +357,8 @@ TEST_F(SignatureTest, CertificateFunctionsRefuseANullHandle) {
     EXPECT_EQ(ListCertificates(0, nullptr, &count), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ListCertificates(1, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(GetSelectedCertificate(0), -1);
-    EXPECT_EQ(Output(), std::string("ListCertificates: bad parameter.") + "ListCertificates: bad parameter." +
+    EXPECT_EQ(Output(), std::string("ListCertificates: bad parameter.") +
+                            "ListCertificates: bad parameter." +
                             "GetSelectedCertificate: bad parameter." + "\n");
 }
 
@@ -329,7 +366,8 @@ TEST_F(SignatureTest, SignDataWantsRoomForTheWholeResponse) {
     uint32_t status = 99;
     uint8_t signature[266];
     uint32_t length = 265;
-    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9A, signature, &length), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9A, signature, &length),
+              ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 266u);
     EXPECT_EQ(status, 99u) << "no library call, no status";
     EXPECT_TRUE(pivdouble::Calls().empty());
@@ -346,7 +384,8 @@ TEST_F(SignatureTest, SignDataWithoutABufferSignsAndReportsTheLength) {
 
     length = 300;
     uint8_t signature[300] = {};
-    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length), ERROR_PIV_FAILURE);
+    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length),
+              ERROR_PIV_FAILURE);
     EXPECT_EQ(status, PIV_INPUT_BYTES_MALFORMED);
     for (const Call& call : pivdouble::Calls()) {
         EXPECT_EQ(call.capacity, 266u);
@@ -362,23 +401,28 @@ TEST_F(SignatureTest, SignDataPadsOtherDataToTheBlockAndRefusesWhatLeavesNoRoomF
     uint32_t length = 266;
     EXPECT_EQ(SignData(&status, 0x31, data.data(), 245, 0x9E, nullptr, &length), 0u);
     EXPECT_EQ(pivdouble::Hex(pivdouble::Calls().at(0).input),
-              pivdouble::Hex(Concat({{0x7C, 0x82, 0x01, 0x06, 0x82, 0x00, 0x81, 0x82, 0x01, 0x00, 0x00, 0x01},
-                                     Repeat(0xFF, 8),
-                                     {0x00},
-                                     data})));
+              pivdouble::Hex(
+                  Concat({{0x7C, 0x82, 0x01, 0x06, 0x82, 0x00, 0x81, 0x82, 0x01, 0x00, 0x00, 0x01},
+                          Repeat(0xFF, 8),
+                          {0x00},
+                          data})));
 
     const std::vector<uint8_t> tooLong = Repeat(0x11, 246);
-    EXPECT_EQ(SignData(&status, 0x31, tooLong.data(), 246, 0x9E, nullptr, &length), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SignData(&status, 0x31, tooLong.data(), 246, 0x9E, nullptr, &length),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Output(), "SignData: bad parameter.");
 }
 
 TEST_F(SignatureTest, SignDataRefusesMissingArguments) {
     uint32_t status = 0;
     uint32_t length = 266;
-    EXPECT_EQ(SignData(nullptr, 1, PivDataToSign, 34, 0x9A, nullptr, &length), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(SignData(&status, 0, PivDataToSign, 34, 0x9A, nullptr, &length), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SignData(nullptr, 1, PivDataToSign, 34, 0x9A, nullptr, &length),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SignData(&status, 0, PivDataToSign, 34, 0x9A, nullptr, &length),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SignData(&status, 1, nullptr, 34, 0x9A, nullptr, &length), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(SignData(&status, 1, PivDataToSign, 34, 0x9A, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SignData(&status, 1, PivDataToSign, 34, 0x9A, nullptr, nullptr),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(Output(), std::string("SignData: bad parameter.") + "SignData: bad parameter." +
                             "SignData: bad parameter." + "SignData: bad parameter.");
 }
