@@ -7,6 +7,8 @@
 //
 //   fuzz_dialogue --program PATH [--library-dir DIR] [--runs N] [--seed S]
 //                 [--timeout-ms T] [--findings DIR]
+//   fuzz_dialogue --program PATH [--library-dir DIR] --replay FILE --seed S
+//                 (one kept input again, with the seed it was found with)
 //
 // With --library-dir the program loads the card library found there (the
 // adversarial doubles) through LD_LIBRARY_PATH, each run seeded
@@ -38,6 +40,7 @@ struct Options {
     unsigned long seed = 1;
     int timeoutMs = 10000;
     std::string findings = "dialogue-findings";
+    std::string replay;
 };
 
 // Lines a user of either program might type, and lines nobody should.
@@ -168,6 +171,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (key == "--seed") o.seed = std::stoul(value);
         else if (key == "--timeout-ms") o.timeoutMs = std::stoi(value);
         else if (key == "--findings") o.findings = value;
+        else if (key == "--replay") o.replay = value;
         else return false;
     }
     return !o.program.empty() && argc % 2 == 1;
@@ -185,6 +189,13 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/cardmw-dialogue-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr) return 2;
+    if (!o.replay.empty()) {
+        const Outcome outcome = runOnce(o, dir, readFile(o.replay), o.seed);
+        std::printf("%s\n", outcome.finding ? outcome.why.c_str() : "no finding");
+        if (outcome.finding) std::fputs(readFile(std::string(dir) + "/errors").c_str(), stderr);
+        std::filesystem::remove_all(dir);
+        return outcome.finding ? 1 : 0;
+    }
     const std::string name = std::filesystem::path(o.program).filename().string() +
                              (o.libraryDir.empty() ? "-virtual" : "-adversary");
     long findings = 0;
