@@ -118,10 +118,13 @@ uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_
 
     uint32_t result = ERROR_PIV_FAILURE;
     if (*status == PIV_SUCCESS) {
-        if (size > capacity)
-            size = capacity;
-        if (buffer != nullptr)
+        // Only what fits our buffer can have been written; without a buffer
+        // nothing is copied and the size is passed on as it came.
+        if (buffer != nullptr) {
+            if (size > capacity)
+                size = capacity;
             std::memcpy(data, buffer, size);
+        }
         *dataLength = size;
         result = 0;
     } else if (*status == PIV_INSUFFICIENT_BUFFER) {

@@ -294,6 +294,15 @@ TEST_F(ObjectsTest, ReadObjectWithABufferButNoCapacityIsASizeQuery) {
     EXPECT_EQ(pivdouble::Calls().at(0).oid, kRows[8].oid);
 }
 
+TEST_F(ObjectsTest, ReadObjectWithoutABufferPassesOnTheSizeOfASuccess) {
+    pivdouble::Expect(Answer{Fn::GetData, 0, 5000u});
+    uint32_t status = 99;
+    uint32_t length = 0;
+    EXPECT_EQ(ReadObject(&status, 0x41, 0, nullptr, &length), 0u);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(length, 5000u);
+}
+
 TEST_F(ObjectsTest, ReadObjectRefusesWhatIsNotInTheTable) {
     uint32_t status = 0;
     uint32_t length = 0;
