@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include "test_support.h"
 
 namespace {
@@ -31,6 +33,8 @@ struct AcrCase {
     uint32_t result;
     uint32_t rule;  // written on result 0
 };
+
+void PrintTo(const AcrCase& c, std::ostream* os) { *os << c.readTagList << "/" << c.readValue; }
 
 class ContainerAcrDecision : public DormundTest, public ::testing::WithParamInterface<AcrCase> {};
 
@@ -107,6 +111,8 @@ struct PinCase {
     std::string line;      // UTF-8, without the line feed
     std::string authValue;
 };
+
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class PinAuthenticatorFields : public DormundTest, public ::testing::WithParamInterface<PinCase> {};
 

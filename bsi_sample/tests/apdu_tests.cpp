@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include "test_support.h"
 
 namespace {
@@ -49,6 +51,8 @@ struct SelectCase {
     bool accepted;
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
 class SelectResponses : public SendApduScenarioTest,
                         public ::testing::WithParamInterface<SelectCase> {};
 
@@ -93,6 +97,8 @@ struct FailureCase {
     std::string printed;      // after the opening output, before the diagnosis
     std::vector<std::string> calls;  // after the opening calls, up to the failing call
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ApduFailures : public SendApduScenarioTest,
                      public ::testing::WithParamInterface<FailureCase> {};
@@ -147,6 +153,8 @@ struct AidCase {
     std::string line;
     std::string command;  // empty: not sent
 };
+
+void PrintTo(const AidCase& c, std::ostream* os) { *os << c.name; }
 
 class SelectCommands : public SendApduScenarioTest, public ::testing::WithParamInterface<AidCase> {};
 

@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include <ostream>
+
 #include "test_support.h"
 
 namespace {
@@ -20,6 +22,8 @@ struct ChoiceCase {
     std::string line;
     int chosen;  // 0: refused
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderChoice : public DormundTest, public ::testing::WithParamInterface<ChoiceCase> {};
 

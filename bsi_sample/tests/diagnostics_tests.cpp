@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include <ostream>
+
 #include "test_support.h"
 
 namespace {
@@ -8,6 +10,8 @@ struct StatusCase {
     uint32_t status;
     std::string line;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status " << c.status; }
 
 class StatusNames : public DormundTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -43,6 +47,8 @@ struct AcrCase {
     uint32_t ruleType;
     std::wstring name;
 };
+
+void PrintTo(const AcrCase& c, std::ostream* os) { *os << "rule " << c.ruleType; }
 
 class AcrNames : public DormundTest, public ::testing::WithParamInterface<AcrCase> {};
 
@@ -122,6 +128,8 @@ struct HexCase {
     std::string expected;   // the text on acceptance
     uint32_t length;        // 0: rejected
 };
+
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
 
 class PromptHexStringTest : public DormundTest, public ::testing::WithParamInterface<HexCase> {};
 

@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include "test_support.h"
 
 namespace {
@@ -171,6 +173,8 @@ struct TagListFailure {
     std::string printed;          // after the rule lines and the PIN prompts
     std::vector<std::string> calls;  // between the PIN context and the disconnection
 };
+
+void PrintTo(const TagListFailure& c, std::ostream* os) { *os << c.name; }
 
 class TagListFailures : public ReadDataScenarioTest,
                         public ::testing::WithParamInterface<TagListFailure> {};
