@@ -59,6 +59,60 @@ void ParseReaderList(const char* list, uint32_t listLength, ReaderEntry* table, 
     } while (offset < limit && *count < kMaxReaders);
 }
 
+namespace {
+
+// Fetches the reader list of listLength bytes, shows the menu, takes the
+// choice and connects. BSI_OK also when there turned out to be nothing to
+// connect to (no memory for the list, or the readers went between the two
+// list calls): g_hCard then stays unset.
+uint32_t ChooseAndConnect(uint32_t listLength) {
+    char* list = static_cast<char*>(AllocateZeroed(listLength));
+    if (list == nullptr) return BSI_OK;
+    const uint32_t capacity = listLength;
+    uint32_t status = gscBsiUtilGetReaderList(list, &listLength);
+    if (status != BSI_OK) {
+        ConsolePrint(L"\nCalling gscBsiUtilGetReaderList failed");
+        PrintLastError();
+        std::free(list);
+        return status;
+    }
+    if (listLength > capacity) listLength = capacity;
+    if (listLength <= 2) {
+        std::free(list);
+        ConsolePrint(L"\nNo available readers....");
+        return BSI_OK;
+    }
+
+    ReaderEntry readers[kMaxReaders];
+    uint32_t count = 0;
+    ConsolePrint(L"\nSelect a reader:");
+    ParseReaderList(list, listLength, readers, &count);
+    std::free(list);
+
+    wchar_t line[kLineSize];
+    PromptLine(L"\nEnter Reader choice", line);
+    const uint32_t choice = ParseChoice(line);
+    if (choice == 0 || choice > count) {
+        ConsolePrint(L"\nInvalid Choice... Exiting scenario.");
+        return kOwnFailure;
+    }
+
+    const ReaderEntry& reader = readers[choice - 1];
+    // The handle is taken only from a successful connection, whatever the
+    // library leaves in its out-argument otherwise.
+    uint32_t handle = BSI_NO_HANDLE;
+    status = gscBsiUtilConnect(reader.name, reader.nameLength + 1, &handle);
+    if (status != BSI_OK) {
+        ConsolePrint(L"\nCalling gscBsiUtilConnect failed.");
+        PrintLastError();
+        return status;
+    }
+    g_hCard = handle;
+    return BSI_OK;
+}
+
+}  // namespace
+
 uint32_t ConnectToReader(void) {
     uint32_t status;
     if (g_hCard != BSI_NO_HANDLE) {
@@ -83,48 +137,9 @@ uint32_t ConnectToReader(void) {
 
     if (listLength <= 2) {
         ConsolePrint(L"\nNo available readers....");
-    } else if (char* list = static_cast<char*>(AllocateZeroed(listLength)); list != nullptr) {
-        const uint32_t capacity = listLength;
-        status = gscBsiUtilGetReaderList(list, &listLength);
-        if (status != BSI_OK) {
-            ConsolePrint(L"\nCalling gscBsiUtilGetReaderList failed");
-            PrintLastError();
-            std::free(list);
-            return status;
-        }
-        if (listLength > capacity) listLength = capacity;
-
-        // Readers can go between the two calls: then there is none to list.
-        if (listLength <= 2) {
-            std::free(list);
-            ConsolePrint(L"\nNo available readers....");
-        } else {
-            ReaderEntry readers[kMaxReaders];
-            uint32_t count = 0;
-            ConsolePrint(L"\nSelect a reader:");
-            ParseReaderList(list, listLength, readers, &count);
-            std::free(list);
-
-            wchar_t line[kLineSize];
-            PromptLine(L"\nEnter Reader choice", line);
-            const uint32_t choice = ParseChoice(line);
-            if (choice == 0 || choice > count) {
-                ConsolePrint(L"\nInvalid Choice... Exiting scenario.");
-                return kOwnFailure;
-            }
-
-            const ReaderEntry& reader = readers[choice - 1];
-            // The handle is taken only from a successful connection, whatever
-            // the library leaves in its out-argument otherwise.
-            uint32_t handle = BSI_NO_HANDLE;
-            status = gscBsiUtilConnect(reader.name, reader.nameLength + 1, &handle);
-            if (status != BSI_OK) {
-                ConsolePrint(L"\nCalling gscBsiUtilConnect failed.");
-                PrintLastError();
-                return status;
-            }
-            g_hCard = handle;
-        }
+    } else {
+        status = ChooseAndConnect(listLength);
+        if (status != BSI_OK) return status;
     }
 
     ConsolePrint(L" Card Connection handle : %d\n", static_cast<int32_t>(g_hCard));
