@@ -5,7 +5,7 @@
 int main(void) {
     for (;;) {
         ConsoleClear();
-        ConsolePrint(L"\n%s", L"Copyright (c) 2026 Orvanto. All rights reserved.");
+        ConsolePrint(L"\n%s", L"Copyright (c) Tessivar. All rights reserved.");
         ConsolePrint(L"\n\nTessivar BSI API C sample");
 
         char version[kVersionSize] = {};

@@ -74,7 +74,7 @@ RunResult RunDormund(const std::string& input, const std::vector<ScriptLine>& sc
 
 const std::string kVersion = "7.1.0";
 const std::string kBanner =
-    "\nCopyright (c) 2026 Orvanto. All rights reserved.\n\nTessivar BSI API C sample";
+    "\nCopyright (c) Tessivar. All rights reserved.\n\nTessivar BSI API C sample";
 
 // One pass of the menu up to the choice prompt.
 std::string Menu(const std::string& version = kVersion) {
