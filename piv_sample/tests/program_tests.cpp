@@ -4,9 +4,12 @@
  * output are files, so the console neither clears nor waits.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,16 +40,44 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script) {
+/* A fresh directory holding the double's script. */
+std::filesystem::path PrepareRun(const std::vector<Answer>& script) {
     char pattern[] = "/tmp/calvex_run_XXXXXX";
     const char* dir = mkdtemp(pattern);
     EXPECT_NE(dir, nullptr);
-    const std::filesystem::path base(dir);
-    {
-        std::ofstream(base / "input", std::ios::binary) << input;
-        std::ofstream lines(base / "script");
-        for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
-    }
+    const std::filesystem::path base(dir != nullptr ? dir : "/tmp");
+    std::ofstream lines(base / "script");
+    for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
+    return base;
+}
+
+/* In the child: calvex in place of this process, on the double. */
+[[noreturn]] void ExecCalvex(const std::filesystem::path& base) {
+    setenv("LD_LIBRARY_PATH", PIV_DOUBLE_DIR, 1);
+    setenv("PIV_DOUBLE_SCRIPT", (base / "script").c_str(), 1);
+    setenv("PIV_DOUBLE_LOG", (base / "log").c_str(), 1);
+    execl(CALVEX_PATH, CALVEX_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+/* Waits for the child; its exit code, or -1 when it did not exit normally. */
+int ExitCode(pid_t child) {
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "calvex did not exit normally";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> LogLines(const std::filesystem::path& base) {
+    std::vector<std::string> calls;
+    std::istringstream log(ReadFile(base / "log"));
+    for (std::string line; std::getline(log, line);) calls.push_back(line);
+    return calls;
+}
+
+RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script) {
+    const std::filesystem::path base = PrepareRun(script);
+    std::ofstream(base / "input", std::ios::binary) << input;
 
     std::fflush(nullptr);  // or the child's stdout would repeat what the parent buffered
     const pid_t child = fork();
@@ -55,22 +86,13 @@ RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script)
         const std::string out = (base / "output").string();
         if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout))
             _exit(126);
-        setenv("LD_LIBRARY_PATH", PIV_DOUBLE_DIR, 1);
-        setenv("PIV_DOUBLE_SCRIPT", (base / "script").c_str(), 1);
-        setenv("PIV_DOUBLE_LOG", (base / "log").c_str(), 1);
-        execl(CALVEX_PATH, CALVEX_PATH, static_cast<char*>(nullptr));
-        _exit(127);
+        ExecCalvex(base);
     }
 
     RunResult run;
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "calvex did not exit normally";
-    if (WIFEXITED(status))
-        run.exitCode = WEXITSTATUS(status);
+    run.exitCode = ExitCode(child);
     run.output = ReadFile(base / "output");
-    std::istringstream log(ReadFile(base / "log"));
-    for (std::string line; std::getline(log, line);) run.calls.push_back(line);
+    run.calls = LogLines(base);
     std::filesystem::remove_all(base);
     return run;
 }
@@ -212,6 +234,121 @@ TEST(ProgramTest, EndOfInputInsideAScenarioAbortsItAndThenEndsTheProgram) {
                               "\n" + "\n" + "Select a reader:\n\t- 1. R\n" + kChoicePrompt + "\n" +
                               "Bad reader index." + "\n" + "\n" +
                               Ending("PIV signature scenario aborted!") + MenuPass());
+}
+
+/* --- In a terminal -------------------------------------------------------- */
+
+/* calvex on the slave side of a pseudo-terminal, driven like a user would. */
+class Terminal {
+  public:
+    explicit Terminal(const std::vector<Answer>& script) : base_(PrepareRun(script)) {
+        std::fflush(nullptr);
+        child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (child_ == 0)
+            ExecCalvex(base_);
+        EXPECT_GT(child_, 0);
+    }
+    ~Terminal() {
+        if (master_ >= 0)
+            close(master_);
+        std::filesystem::remove_all(base_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    /* Reads until text has been shown (line feeds as the terminal shows
+     * them, "\r\n"); false when it has not within two seconds. */
+    bool WaitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (screen_.find(text, seen_) == std::string::npos) {
+            if (!ReadSome(deadline))
+                return false;
+        }
+        seen_ = screen_.find(text, seen_) + text.size();
+        return true;
+    }
+    /* True when nothing more is shown for a while. */
+    bool Quiet() {
+        const size_t before = screen_.size();
+        ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        return screen_.size() == before;
+    }
+    void Type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    int Finish() {
+        const int code = ExitCode(child_);
+        while (ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        }
+        return code;
+    }
+    const std::string& screen() const { return screen_; }
+
+  private:
+    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{master_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        screen_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::filesystem::path base_;
+    pid_t child_ = -1;
+    int master_ = -1;
+    std::string screen_;
+    size_t seen_ = 0;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(TerminalTest, ClearsTheScreenWaitsForOneKeyAndHidesThePin) {
+    const std::vector<uint8_t> signature = {0x7C, 0x03, 0x82, 0x01, 0x99};
+    Terminal terminal({Version(), ReaderList("R"), Answer{Fn::Connect, 0, std::nullopt, 9u},
+                       Answer{Fn::Select, 0}, Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 900u},
+                       Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+                       Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND}, Answer{Fn::Login, 0},
+                       Answer{Fn::Crypt, 0, 5u, std::nullopt, signature},
+                       Answer{Fn::Crypt, 0, 5u, std::nullopt, signature}, Answer{Fn::Logout, 0},
+                       Answer{Fn::Disconnect, 0}});
+    const std::string clear = "\x1b[H\x1b[2J\x1b[3J";
+    const std::string prompt = "Enter your choice: ";
+
+    ASSERT_TRUE(terminal.WaitFor(prompt));
+    EXPECT_EQ(Count(terminal.screen(), clear), 1u);
+    terminal.Type("1\r");
+    ASSERT_TRUE(terminal.WaitFor(prompt));  // the reader
+    // Starting the scenario shows the banner again on a cleared screen.
+    EXPECT_EQ(Count(terminal.screen(), clear), 2u);
+    terminal.Type("1\r");
+    ASSERT_TRUE(terminal.WaitFor(prompt));  // the certificate
+    terminal.Type("1\r");
+    ASSERT_TRUE(terminal.WaitFor("Enter your PIN: "));
+    // Echo goes off once the prompt is out; a user's first key comes later.
+    EXPECT_TRUE(terminal.Quiet());
+    terminal.Type("246810\r");
+    ASSERT_TRUE(terminal.WaitFor("PIV signature scenario completed."));
+    ASSERT_TRUE(terminal.WaitFor("Press any key to continue . . . "));
+    EXPECT_EQ(terminal.screen().find("246810"), std::string::npos) << "the PIN was echoed";
+
+    EXPECT_TRUE(terminal.Quiet()) << "no key yet, yet the program went on";
+    terminal.Type("x");  // one key, no Enter
+    ASSERT_TRUE(terminal.WaitFor(prompt));
+    EXPECT_EQ(Count(terminal.screen(), clear), 3u);
+    EXPECT_EQ(Count(terminal.screen(), "Unknown command!"), 0u) << "the key was taken as a command";
+    terminal.Type("q\r");
+    EXPECT_EQ(terminal.Finish(), 0);
 }
 
 }  // namespace
