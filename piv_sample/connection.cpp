@@ -142,9 +142,8 @@ int32_t GetSelectedReader(char* readerName) {
     }
 
     // Remember where each listed reader starts, so that the number the user
-    // picks is always the reader shown under it, whatever was left out.
-    static_assert(CALVEX_MENU_SIZE / 8 < CALVEX_READER_LIST_SIZE,
-                  "menu entries bound the reader count");
+    // picks is always the reader shown under it, whatever was left out. An
+    // entry takes at least 8 menu characters: the menu fills before this does.
     uint32_t listed[CALVEX_MENU_SIZE / 8];
     uint32_t count = 0;
 

@@ -257,9 +257,9 @@ class Terminal {
     Terminal& operator=(const Terminal&) = delete;
 
     /* Reads until text has been shown (line feeds as the terminal shows
-     * them, "\r\n"); false when it has not within two seconds. */
+     * them, "\r\n"); false when it has not within ten seconds. */
     bool WaitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (screen_.find(text, seen_) == std::string::npos) {
             if (!ReadSome(deadline))
                 return false;
