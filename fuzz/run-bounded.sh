@@ -26,7 +26,7 @@ for target in "${targets[@]}"; do
   # The PIN never reaches a terminal here, and leaks count as findings.
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$build/bin/fuzz_$target" -jobs=1 -workers=1 -max_total_time="$seconds" -timeout=10 \
+    "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" \
       "$work" "fuzz/corpus/$target" 2>"$build/fuzz-artifacts/$target.log" </dev/null ||
     { tail -60 "$build/fuzz-artifacts/$target.log"; echo "fuzz_$target found something: see $build/fuzz-artifacts/"; exit 1; }
