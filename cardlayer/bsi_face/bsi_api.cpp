@@ -143,10 +143,8 @@ extern "C" {
 
 uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) {
     if (versionLength == nullptr) return BSI_BAD_PARAM;
-    const std::string_view text = CARDMW_VERSION_TEXT;
-    Bytes bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return answer(ByteView(bytes), version, versionLength);
+    static constexpr char text[] = CARDMW_VERSION_TEXT;  // with its NUL
+    return answer(ByteView(reinterpret_cast<const std::uint8_t*>(text), sizeof text), version, versionLength);
 }
 
 uint32_t gscBsiUtilGetReaderList(char* readerList, uint32_t* readerListLength) {

@@ -11,6 +11,7 @@ ReaderStatus openSession(const std::string& readerName, ShareMode mode, std::uni
     if (status != ReaderStatus::Ok) return status;
     auto s = std::make_unique<Session>();
     s->readerName = readerName;
+    s->trace = registry.trace();
     s->client = std::make_unique<PivClient>(std::make_unique<CardChannel>(std::move(connection), registry.trace()));
     session = std::move(s);
     return ReaderStatus::Ok;
@@ -20,7 +21,7 @@ ReaderStatus closeSession(Session& session) {
     if (session.client->pinVerified()) session.client->resetSecurityStatus();
     session.kept.clear();
     const ReaderStatus status = session.client->channel().disconnect(Disposition::Leave);
-    ReaderRegistry::instance().trace()->note("disconnect " + session.readerName);
+    if (session.trace) session.trace->note("disconnect " + session.readerName);
     return status;
 }
 

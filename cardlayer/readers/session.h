@@ -38,6 +38,7 @@ struct KeptResult {
 struct Session {
     std::string readerName;
     std::unique_ptr<PivClient> client;
+    std::shared_ptr<Trace> trace;
     std::string lastError;
     KeptResult kept;
 };

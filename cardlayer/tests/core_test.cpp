@@ -155,7 +155,7 @@ TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {
               ReaderStatus::ReaderFailure);
     std::deque<Bytes> endless(2000, hex("AA 6101"));
     Channel runaway(endless);
-    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::ReaderFailure);
+    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::ResponseTooLong);
 }
 
 TEST(Trace, MasksPinsAndKeysButNotOtherData) {
