@@ -365,6 +365,17 @@ TEST(BsiFaceProfile, BadProfileIsTheExtendedErrorText) {
     std::remove(path.c_str());
 }
 
+TEST(BsiFaceProfile, UnknownReaderKindIsTheExtendedErrorText) {
+    test::Settings settings{{"CARDMW_READERS", "smartcard"}, {"CARDMW_PROFILE", nullptr}};
+    testing::internal::CaptureStderr();
+    std::uint32_t h = BSI_NO_HANDLE;
+    EXPECT_EQ(gscBsiUtilConnect("Virtual Card 0", 15, &h), BSI_NO_CARDSERVICE);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("CARDMW_READERS"), std::string::npos);
+    char text[BSI_ERROR_TEXT_SIZE] = {};
+    ASSERT_EQ(gscBsiUtilGetExtendedErrorText(BSI_NO_HANDLE, text), BSI_OK);
+    EXPECT_NE(std::string(text).find("it must be all, pcsc or virtual"), std::string::npos) << text;
+}
+
 TEST(BsiFaceProfile, NoReaderIsAShortList) {
     const std::string path = test::tempPath("empty-profile.json");
     test::writeFile(path, R"({"readers": []})");
