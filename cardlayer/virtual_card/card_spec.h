@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -20,9 +21,20 @@ struct EvpKeyDeleter {
 };
 using EvpKey = std::shared_ptr<EVP_PKEY>;
 
+EvpKey loadPrivateKeyPem(std::string_view pem);
+
 struct KeySpec {
     EvpKey key;
+    // The built-in keys stay PEM text until the card first uses them:
+    // decoding four RSA keys costs more than a whole scenario that signs
+    // nothing.
+    std::string_view pem;
     PivKey::PinPolicy policy = PivKey::PinPolicy::Once;
+
+    EVP_PKEY* get() {
+        if (!key && !pem.empty()) key = loadPrivateKeyPem(pem);
+        return key.get();
+    }
 };
 
 struct CardSpec {
@@ -39,7 +51,6 @@ struct CardSpec {
 CardSpec demoCard();
 
 // Key helpers over OpenSSL.
-EvpKey loadPrivateKeyPem(std::string_view pem);
 // PIV algorithm identifier of a key, 0 when the key is of no PIV algorithm.
 std::uint8_t pivAlgorithmOf(const EVP_PKEY* key);
 // Raw private-key operation (RSA without padding); empty when it fails,

@@ -86,9 +86,8 @@ CardSpec demoCard() {
         const ByteView pem = fixtures::get(name);
         std::snprintf(name, sizeof name, "cert-%02X.der", k.keyReference);
         const ByteView der = fixtures::get(name);
-        card.keys[k.keyReference] = KeySpec{
-            loadPrivateKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size())),
-            k.defaultPolicy};
+        card.keys[k.keyReference] =
+            KeySpec{nullptr, std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), k.defaultPolicy};
         card.objects[k.certificateTag] = certificateObject(der);
     }
     return card;

@@ -277,7 +277,7 @@ CardReply VirtualCard::resetRetryCounter(const Command& c) {
 
 CardReply VirtualCard::generalAuthenticate(const Command& c) {
     auto key = spec_.keys.find(c.p2);
-    if (key == spec_.keys.end() || pivAlgorithmOf(key->second.key.get()) != c.p1) return status(sw::wrongP1P2);
+    if (key == spec_.keys.end() || pivAlgorithmOf(key->second.get()) != c.p1) return status(sw::wrongP1P2);
     switch (key->second.policy) {
         case PivKey::PinPolicy::Never: break;
         case PivKey::PinPolicy::Once:
@@ -299,7 +299,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
         else return status(sw::wrongData);
     }
     if (!challenge || !responseAsked) return status(sw::wrongData);
-    auto result = rsaRawPrivate(key->second.key.get(), *challenge);
+    auto result = rsaRawPrivate(key->second.get(), *challenge);
     if (!result) return status(sw::wrongData);
     return CardReply{tlv::encode(0x7C, tlv::encode(0x82, *result)), sw::ok};
 }
