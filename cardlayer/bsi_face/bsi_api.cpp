@@ -44,6 +44,7 @@ std::uint32_t guarded(Body body) {
 
 // Records the failure where gscBsiUtilGetExtendedErrorText finds it.
 std::uint32_t fail(BsiSession* s, std::uint32_t status, std::string text) {
+    if (s != nullptr && s->trace) s->trace->note(text);
     (s != nullptr ? s->lastError : face().lastErrorWithoutHandle) = std::move(text);
     return status;
 }

@@ -49,6 +49,7 @@ std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
 
 std::uint32_t fail(Session& s, Operation op, const std::string& command, const Response& r) {
     s.lastError = failureText(op, command, r);
+    if (s.trace) s.trace->note(s.lastError);
     return statusFor(op, r);
 }
 
