@@ -30,9 +30,16 @@ public:
     std::vector<VirtualReaderDriver::ReaderSpec> load() {
         std::ifstream in(path_, std::ios::binary);
         if (!in) throw Fault{"", "cannot be read"};
+        // A profile is a few kilobytes; a path such as /dev/zero must not
+        // be read for ever.
+        constexpr std::size_t maxProfileBytes = 1 << 20;
+        std::string text(maxProfileBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (text.size() > maxProfileBytes) throw Fault{"", "is larger than 1 MiB"};
         Json root;
         try {
-            root = Json::parse(in);
+            root = Json::parse(text);
         } catch (const Json::parse_error& e) {
             throw Fault{"", std::string("is not valid JSON (") + e.what() + ")"};
         }
