@@ -109,6 +109,28 @@ TEST(Calvex, ObjectsReadFreeAndProtected) {
     EXPECT_NE(pin.output.find("PIV objects read scenario completed."), std::string::npos);
 }
 
+// Commands of a trace by their first bytes ("00 CB" GET DATA, "00 20 00" VERIFY ...).
+std::size_t commandsStarting(const std::string& trace, const std::string& prefix) {
+    return test::traceLines(trace, "> " + prefix).size();
+}
+
+TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
+    const std::string trace = test::tempPath("objects.trace");
+    run(CARDMW_CALVEX, "2\n1\n2\nq\n", "CARDMW_TRACE=" + trace);
+    EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
+    EXPECT_EQ(commandsStarting(trace, "00 CB"), 33u);  // the probes; the size query and the read come from the cache
+    EXPECT_EQ(commandsStarting(trace, "00 20"), 0u);
+    std::remove(trace.c_str());
+
+    // A PIN-protected object is refused to the probe, so it is read once more after the VERIFY.
+    run(CARDMW_CALVEX, "2\n1\n7\n123456\nq\n", "CARDMW_TRACE=" + trace);
+    EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
+    EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
+    EXPECT_EQ(commandsStarting(trace, "00 20 00 80 08"), 1u);
+    EXPECT_EQ(commandsStarting(trace, "00 20 FF"), 1u);  // the logout
+    std::remove(trace.c_str());
+}
+
 TEST(Dormund, DataSignatureVerifies) {
     const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n");
     EXPECT_EQ(r.exitCode, 0);
