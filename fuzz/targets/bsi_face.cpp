@@ -25,8 +25,9 @@ using namespace cardmw;
 namespace {
 
 // The PIN used for every login, and the forms in which it must never show.
-constexpr const char* pin = "123456";
-constexpr const char* pinForms[] = {"123456", "313233343536", "31 32 33 34 35 36", "313233343536FFFF"};
+// Letters, so that no number in a text (a handle, a length) can look like it.
+constexpr const char* pin = "Qz~Qz~";
+constexpr const char* pinForms[] = {"QZ~QZ~", "517A7E517A7E", "51 7A 7E 51 7A 7E", "517A7E517A7EFFFF"};
 
 bool knownStatus(std::uint32_t s) { return s <= BSI_NOT_IMPLEMENTED; }
 
@@ -59,10 +60,12 @@ void checkErrorText(std::uint32_t handle) {
     if (status != BSI_OK) return;
     const std::size_t n = strnlen(text.text(), BSI_ERROR_TEXT_SIZE);
     FUZZ_CHECK(n < BSI_ERROR_TEXT_SIZE);
-    std::string lower(text.text(), n);
-    for (char& c : lower) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* form : pinForms)
-        FUZZ_CHECK(lower.find(form) == std::string::npos);
+    std::string upper(text.text(), n);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* form : pinForms) {
+        if (upper.find(form) != std::string::npos) std::fprintf(stderr, "PIN form %s in: %s\n", form, text.text());
+        FUZZ_CHECK(upper.find(form) == std::string::npos);
+    }
 }
 
 // A two-call fetch as the programs do it: the length first, then the
