@@ -71,10 +71,10 @@ public:
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
-        // pcsc-lite waits for another application's transaction to end on
-        // its own and has no per-call way not to (only PCSCLITE_NO_BLOCKING
-        // for the whole process): without that variable a non-waiting begin
-        // waits too, with it a busy card answers Timeout.
+        // pcsc-lite waits for another application's transaction to end and
+        // has no way not to (PCSCLITE_NO_BLOCKING leaves this call alone),
+        // so a begin without waiting waits as well. Should a result say the
+        // card is busy all the same, that is the Timeout the caller asked for.
         const LONG result = SCardBeginTransaction(handle_);
         if (result != SCARD_S_SUCCESS) {
             return fail(result, wait ? Step::Connection : Step::TryLock);
