@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "child_process.h"
 #include "fake_vpcd.h"
@@ -91,6 +93,39 @@ TEST(BridgeProgram, RefusesBadOptions) {
         EXPECT_EQ(result.status, 2) << args.back();
         EXPECT_NE(result.errors.find("Usage: cardmw-vpcd"), std::string::npos) << result.errors;
     }
+}
+
+// A profile's card instead of the demo card: its own PIN is the one that
+// verifies.
+TEST(BridgeProgram, ServesTheCardOfAProfile) {
+    const std::filesystem::path profile = std::filesystem::temp_directory_path() /
+                                          ("cardmw-vpcd-profile-" + std::to_string(getpid()) + ".json");
+    std::ofstream(profile) << R"({"readers": [{"name": "Empty Slot"},
+                                   {"name": "Team Card", "card": {"base": "demo", "pin": "2468"}}]})";
+    FakeVpcd vpcd;
+    std::vector<std::string> args = bridgeArgs(vpcd.port());
+    args.insert(args.end(), {"--profile", profile.string()});
+    ChildProcess bridge(args);
+    ASSERT_TRUE(vpcd.accept(10s));
+    EXPECT_TRUE(bridge.waitFor("cardmw-vpcd: serving the card of \"Team Card\" in " + profile.string()))
+        << bridge.output();
+    vpcd.exchange(Bytes{0x00, 0xA4, 0x04, 0x00, 0x05, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00});
+    const Bytes demoPin{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
+    const Bytes profilePin{0x00, 0x20, 0x00, 0x80, 0x08, '2', '4', '6', '8', 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(vpcd.exchange(demoPin), (Bytes{0x63, 0xC2}));
+    EXPECT_EQ(vpcd.exchange(profilePin), (Bytes{0x90, 0x00}));
+
+    // A reader that holds no card, or a profile that cannot be read, is
+    // refused before vpcd is reached.
+    RunResult empty = run({kBridge, "--profile", profile.string(), "--reader", "Empty Slot", "--wait", "0"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.errors.find("no reader \"Empty Slot\" with a card in " + profile.string()), std::string::npos)
+        << empty.errors;
+    const std::string missing = profile.string() + ".missing";
+    RunResult unreadable = run({kBridge, "--profile", missing, "--wait", "0"});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_NE(unreadable.errors.find(missing), std::string::npos) << unreadable.errors;
+    std::filesystem::remove(profile);
 }
 
 // vpcd sends a message's length and its payload as two small segments with

@@ -157,9 +157,13 @@ TEST_F(OtherTools, OpenscPkcs11SignsWithThePivAuthenticationKeyAfterLogin) {
     EXPECT_TRUE(verifies(readFile(kFixtures / "cert-9A.der"), data, signature));
 }
 
-// yubico-piv-tool also asks for a version and a serial number with vendor
-// commands (INS FD, and a SELECT of the vendor's management application):
-// a PIV card refuses both (6D 00, 6A 82), and the tool then shows "No data
+// yubico-piv-tool sends SELECT and GET DATA without Le and takes only
+// 90 00 after its SELECT, as a PIV card over T=1 answers: the card must
+// give its data to a command without Le (as to Le 00) rather than keep it
+// for a GET RESPONSE.
+// It also asks for a version and a serial number with vendor commands
+// (INS FD, and a SELECT of the vendor's management application): a PIV
+// card refuses both (6D 00, 6A 82), and the tool then shows "No data
 // available" for them.
 TEST_F(OtherTools, YubicoPivToolShowsTheStatusAndReadsObjectsAndCertificates) {
     CARDMW_REQUIRE(std::filesystem::exists(kYubicoPivTool), "yubico-piv-tool is not installed");
