@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 
 #include "console.h"
@@ -76,6 +77,9 @@ struct LineCase {
     std::wstring first;
     std::wstring second;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadLineCases : public ConsoleFixture, public ::testing::WithParamInterface<LineCase> {};
 
