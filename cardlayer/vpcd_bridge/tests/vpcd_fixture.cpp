@@ -4,6 +4,7 @@
 #include <winscard.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
@@ -14,19 +15,27 @@
 namespace cardmw::testing {
 
 std::string vpcdUnavailable() {
-    pcsc::Driver driver;
-    std::vector<std::string> names;
-    const ReaderStatus status = driver.listReaders(names);
-    if (status != ReaderStatus::Ok) {
-        return std::string("pcscd is not available: ") + driver.lastError();
-    }
-    for (const char* wanted : {kServedReader, kEmptyReader}) {
-        if (std::find(names.begin(), names.end(), wanted) == names.end()) {
-            return std::string("pcscd shows no reader \"") + wanted +
-                   "\" (install vsmartcard-vpcd, then restart pcscd)";
+    // A pcscd started just before the tests may not have set up its
+    // readers yet: give it a moment, but only when it answers at all.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        pcsc::Driver driver;
+        std::vector<std::string> names;
+        if (driver.listReaders(names) != ReaderStatus::Ok) {
+            return std::string("pcscd is not available: ") + driver.lastError();
         }
+        std::string missing;
+        for (const char* wanted : {kServedReader, kEmptyReader}) {
+            if (std::find(names.begin(), names.end(), wanted) == names.end()) {
+                missing = std::string("pcscd shows no reader \"") + wanted +
+                          "\" (install vsmartcard-vpcd, then restart pcscd)";
+            }
+        }
+        if (missing.empty() || std::chrono::steady_clock::now() >= deadline) {
+            return missing;
+        }
+        std::this_thread::sleep_for(200ms);
     }
-    return {};
 }
 
 bool waitForCard(const std::string& reader, bool present, std::chrono::milliseconds timeout) {
