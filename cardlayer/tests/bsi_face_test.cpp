@@ -281,7 +281,20 @@ TEST_F(BsiFace, PassthroughIsRaw) {
     std::uint32_t status = 0;
     EXPECT_EQ(passthru(h, "00A4040007A0000000790300", &status), "9000");
     EXPECT_EQ(passthru(h, "8020000000", &status), "63C3");
-    EXPECT_EQ(passthru(h, "00a4040009a00000030800001000", &status).substr(0, 2), "61");  // no GET RESPONSE
+    const std::string selected = passthru(h, "00a4040009a00000030800001000", &status);
+    EXPECT_EQ(selected.substr(0, 2), "61");  // the application property template
+    EXPECT_EQ(selected.substr(selected.size() - 4), "9000");
+    // A certificate is longer than one response: the rest waits, and no GET
+    // RESPONSE is sent for the caller.
+    char longResponse[1024] = {};
+    std::uint32_t responseLength = sizeof longResponse;
+    const char* getCertificate = "00CB3FFF055C035FC105";
+    EXPECT_EQ(gscBsiUtilPassthru(h, getCertificate, len(getCertificate), longResponse, &responseLength),
+              BSI_OK);
+    const std::string part(longResponse);
+    EXPECT_EQ(part.size(), 2u * 258u);
+    EXPECT_EQ(responseLength, part.size() + 1);
+    EXPECT_EQ(part.substr(part.size() - 4, 2), "61");
     EXPECT_EQ(status, BSI_OK);
     for (const char* bad : {"00A40", "00A4040007A00000007903GG", "00A4", ""}) {
         passthru(h, bad, &status);

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, VirtualCardAnswers,
     ::testing::Values(
         Case{"select truncated PIV AID", {}, piv, 0x9000},
-        Case{"select without Le leaves the template waiting", {}, "00A404000BA000000308000010000100", 0x6136},
+        Case{"select without Le answers the template at once", {}, "00A404000BA000000308000010000100", 0x9000},
         Case{"select access-control applet", {}, "00A4040007A0000000790300", 0x9000},
         Case{"select unknown application", {}, "00A4040007A0000000010203", 0x6A82},
         Case{"select too short a prefix", {}, "00A4040002A000", 0x6A82},

@@ -134,9 +134,11 @@ Bytes VirtualCard::respond(CardReply reply, std::optional<std::size_t> le) {
         out.push_back(static_cast<std::uint8_t>(reply.sw));
         return out;
     }
-    // Without Le the data waits for GET RESPONSE, as T=0 cards answer.
-    std::size_t room = 0;
-    if (le) room = *le == 0 ? 256 : *le;
+    // A command without Le is answered as if Le were 00, as PIV cards on T=1
+    // answer it (tools such as yubico-piv-tool send SELECT and GET DATA that
+    // way and take only 90 00): up to 256 bytes now, the rest after 61 xx.
+    std::size_t room = 256;
+    if (le && *le != 0) room = *le;
     const std::size_t now = std::min(room, reply.data.size());
     out.assign(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(now));
     pending_.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(now), reply.data.end());
