@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,17 @@ struct Dialogue {
     const char* pin;  // typed in the dialogue
 };
 
+// Names the dialogue in test listings instead of dumping its bytes.
+void PrintTo(const Dialogue& d, std::ostream* os) { *os << d.name; }
+
 class PinHygiene : public ::testing::TestWithParam<Dialogue> {};
 
 TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     const Dialogue& d = GetParam();
     const std::string dir = ::testing::TempDir();
-    const std::string in = dir + "pin-input", out = dir + "pin-output", trace = dir + "pin-trace";
+    // ctest runs the cases side by side: each keeps its own files.
+    const std::string base = dir + "pin-" + d.name;
+    const std::string in = base + "-input", out = base + "-output", trace = base + "-trace";
     std::remove(trace.c_str());
     std::ofstream(in) << d.input;
     const std::string command = "env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE=" + trace + " " +
