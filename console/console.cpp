@@ -65,44 +65,44 @@ wchar_t ShownByte(unsigned char b) {
 // ---------------------------------------------------------------------------
 // Formatting with the original platform's conventions (see console.h).
 
-struct Spec {
+struct Directive {
     bool left = false;
     std::string flags;
     int width = -1;
     int precision = -1;
 };
 
-void Pad(std::wstring& out, size_t length, const Spec& spec, std::wstring_view text) {
-    const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+void Pad(std::wstring& out, size_t length, const Directive& directive, std::wstring_view text) {
+    const size_t width = directive.width > 0 ? static_cast<size_t>(directive.width) : 0;
     const size_t fill = width > length ? width - length : 0;
-    if (!spec.left) out.append(fill, L' ');
+    if (!directive.left) out.append(fill, L' ');
     out.append(text);
-    if (spec.left) out.append(fill, L' ');
+    if (directive.left) out.append(fill, L' ');
 }
 
-void InsertNarrowText(std::wstring& out, const char* text, const Spec& spec) {
+void InsertNarrowText(std::wstring& out, const char* text, const Directive& directive) {
     if (text == nullptr) text = "(null)";
     std::wstring shown;
-    const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    const size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
     for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
         shown += ShownByte(static_cast<unsigned char>(text[i]));
     }
-    Pad(out, shown.size(), spec, shown);
+    Pad(out, shown.size(), directive, shown);
 }
 
-void InsertWideText(std::wstring& out, const wchar_t* text, const Spec& spec) {
+void InsertWideText(std::wstring& out, const wchar_t* text, const Directive& directive) {
     if (text == nullptr) text = L"(null)";
-    const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
+    const size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
     size_t n = 0;
     while (n < limit && text[n] != L'\0') ++n;
-    Pad(out, n, spec, std::wstring_view(text, n));
+    Pad(out, n, directive, std::wstring_view(text, n));
 }
 
-void InsertInteger(std::wstring& out, char conversion, const Spec& spec, va_list& args) {
-    std::string format = "%" + spec.flags;
-    if (spec.left) format += '-';
-    if (spec.width >= 0) format += std::to_string(spec.width);
-    if (spec.precision >= 0) format += "." + std::to_string(spec.precision);
+void InsertInteger(std::wstring& out, char conversion, const Directive& directive, va_list& args) {
+    std::string format = "%" + directive.flags;
+    if (directive.left) format += '-';
+    if (directive.width >= 0) format += std::to_string(directive.width);
+    if (directive.precision >= 0) format += "." + std::to_string(directive.precision);
     char digits[160];
     if (conversion == 'd' || conversion == 'i') {
         format += 'd';
@@ -138,41 +138,41 @@ std::wstring FormatText(const Char* format, va_list args) {
         }
         const Char* start = p;
         ++p;
-        Spec spec;
+        Directive directive;
         for (; *p != 0; ++p) {
             const wchar_t f = unit(*p);
             if (f == L'-') {
-                spec.left = true;
+                directive.left = true;
             } else if (f == L'0' || f == L'+' || f == L' ' || f == L'#') {
-                spec.flags += static_cast<char>(f);
+                directive.flags += static_cast<char>(f);
             } else {
                 break;
             }
         }
         if (unit(*p) == L'*') {
-            spec.width = va_arg(ap, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(ap, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
             }
             ++p;
         } else {
             for (; unit(*p) >= L'0' && unit(*p) <= L'9'; ++p) {
-                spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (unit(*p) - L'0');
-                if (spec.width > 4096) spec.width = 4096;
+                directive.width = (directive.width < 0 ? 0 : directive.width) * 10 + (unit(*p) - L'0');
+                if (directive.width > 4096) directive.width = 4096;
             }
         }
         if (unit(*p) == L'.') {
             ++p;
-            spec.precision = 0;
+            directive.precision = 0;
             if (unit(*p) == L'*') {
-                spec.precision = va_arg(ap, int);
-                if (spec.precision < 0) spec.precision = -1;
+                directive.precision = va_arg(ap, int);
+                if (directive.precision < 0) directive.precision = -1;
                 ++p;
             } else {
                 for (; unit(*p) >= L'0' && unit(*p) <= L'9'; ++p) {
-                    spec.precision = spec.precision * 10 + (unit(*p) - L'0');
-                    if (spec.precision > 4096) spec.precision = 4096;
+                    directive.precision = directive.precision * 10 + (unit(*p) - L'0');
+                    if (directive.precision > 4096) directive.precision = 4096;
                 }
             }
         }
@@ -190,14 +190,14 @@ std::wstring FormatText(const Char* format, va_list args) {
             case L'u':
             case L'x':
             case L'X':
-                InsertInteger(out, static_cast<char>(conversion), spec, ap);
+                InsertInteger(out, static_cast<char>(conversion), directive, ap);
                 break;
             case L's':
             case L'S':
                 if (narrowText) {
-                    InsertNarrowText(out, va_arg(ap, const char*), spec);
+                    InsertNarrowText(out, va_arg(ap, const char*), directive);
                 } else {
-                    InsertWideText(out, va_arg(ap, const wchar_t*), spec);
+                    InsertWideText(out, va_arg(ap, const wchar_t*), directive);
                 }
                 break;
             case L'c':
@@ -205,7 +205,7 @@ std::wstring FormatText(const Char* format, va_list args) {
                 const int value = va_arg(ap, int);
                 std::wstring one(1, narrowChar ? ShownByte(static_cast<unsigned char>(value))
                                                : static_cast<wchar_t>(value));
-                Pad(out, 1, spec, one);
+                Pad(out, 1, directive, one);
                 break;
             }
             default:
