@@ -45,12 +45,12 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
     if (error.empty() && which != "pcsc") {
         const std::string profile = setting("CARDMW_PROFILE");
         if (profile.empty()) {
-            std::vector<VirtualReaderDriver::ReaderSpec> readers;
+            std::vector<VirtualReaderDriver::ReaderDescription> readers;
             readers.push_back({builtInReaderName, std::make_shared<VirtualCard>(demoCard())});
             drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(readers)));
         } else {
             auto loaded = loadProfile(profile);
-            if (auto* readers = std::get_if<std::vector<VirtualReaderDriver::ReaderSpec>>(&loaded))
+            if (auto* readers = std::get_if<std::vector<VirtualReaderDriver::ReaderDescription>>(&loaded))
                 drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(*readers)));
             else
                 error = std::get<std::string>(loaded);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "card_spec.h"
+#include "card_description.h"
 #include "core/tlv.h"
 #include "fixtures.h"
 
@@ -66,8 +66,8 @@ Bytes discoveryObject() {
 Bytes keyHistory() { return object({{0xC1, {0x00}}, {0xC2, {0x00}}, {0xFE, {}}}); }
 }  // namespace
 
-CardSpec demoCard() {
-    CardSpec card;
+CardDescription demoCard() {
+    CardDescription card;
     card.pin = bytesOf("123456");
     card.puk = bytesOf("12345678");
     card.objects[0x5FC107] = cardCapabilityContainer();
@@ -87,7 +87,7 @@ CardSpec demoCard() {
         std::snprintf(name, sizeof name, "cert-%02X.der", k.keyReference);
         const ByteView der = fixtures::get(name);
         card.keys[k.keyReference] =
-            KeySpec{nullptr, std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), k.defaultPolicy};
+            KeyDescription{nullptr, std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()), k.defaultPolicy};
         card.objects[k.certificateTag] = certificateObject(der);
     }
     return card;

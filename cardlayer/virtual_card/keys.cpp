@@ -2,7 +2,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "card_spec.h"
+#include "card_description.h"
 #include "core/tlv.h"
 
 namespace cardmw {

@@ -15,9 +15,9 @@ Bytes padded(const Bytes& value) {
 bool same(const Bytes& a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 }  // namespace
 
-PinState::PinState(const CardSpec& spec)
-    : pin_(padded(spec.pin)), puk_(padded(spec.puk)), pinLimit_(spec.pinTries), pukLimit_(spec.pukTries),
-      pinLeft_(spec.pinTries), pukLeft_(spec.pukTries) {}
+PinState::PinState(const CardDescription& description)
+    : pin_(padded(description.pin)), puk_(padded(description.puk)), pinLimit_(description.pinTries), pukLimit_(description.pukTries),
+      pinLeft_(description.pinTries), pukLeft_(description.pukTries) {}
 
 PinState::~PinState() {
     wipe(pin_.data(), pin_.size());

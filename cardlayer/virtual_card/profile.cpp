@@ -27,7 +27,7 @@ class Loader {
 public:
     explicit Loader(std::filesystem::path path) : path_(std::move(path)), dir_(path_.parent_path()) {}
 
-    std::vector<VirtualReaderDriver::ReaderSpec> load() {
+    std::vector<VirtualReaderDriver::ReaderDescription> load() {
         std::ifstream in(path_, std::ios::binary);
         if (!in) throw Fault{"", "cannot be read"};
         // A profile is a few kilobytes; a path such as /dev/zero must not
@@ -46,7 +46,7 @@ public:
         if (!root.is_object()) throw Fault{"", "must hold a JSON object"};
         allowOnly(root, "", {"readers"});
         if (!root.contains("readers") || !root["readers"].is_array()) throw Fault{"readers", "must be a list"};
-        std::vector<VirtualReaderDriver::ReaderSpec> readers;
+        std::vector<VirtualReaderDriver::ReaderDescription> readers;
         std::set<std::string> names;
         for (std::size_t i = 0; i < root["readers"].size(); ++i) {
             const std::string where = "readers[" + std::to_string(i) + "]";
@@ -57,10 +57,10 @@ public:
             if (name.empty() || name.size() > 255) throw Fault{where + ".name", "must have 1 to 255 characters"};
             if (name.find('\0') != std::string::npos) throw Fault{where + ".name", "must not contain NUL"};
             if (!names.insert(name).second) throw Fault{where + ".name", "names a reader twice"};
-            VirtualReaderDriver::ReaderSpec spec{name, nullptr};
+            VirtualReaderDriver::ReaderDescription description{name, nullptr};
             if (r.contains("card") && !r["card"].is_null())
-                spec.card = std::make_shared<VirtualCard>(card(r["card"], where + ".card"));
-            readers.push_back(std::move(spec));
+                description.card = std::make_shared<VirtualCard>(card(r["card"], where + ".card"));
+            readers.push_back(std::move(description));
         }
         return readers;
     }
@@ -157,22 +157,22 @@ private:
         return tlv::encode(tag == discoveryTag ? discoveryTag : objectTemplateTag, contents);
     }
 
-    CardSpec card(const Json& c, const std::string& where) const {
+    CardDescription card(const Json& c, const std::string& where) const {
         if (!c.is_object()) throw Fault{where, "must be an object"};
         allowOnly(c, where, {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys"});
-        CardSpec spec;
+        CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
-            if (base == "demo") spec = demoCard();
+            if (base == "demo") description = demoCard();
             else if (base != "empty") throw Fault{where + ".base", "must be \"demo\" or \"empty\""};
         }
-        if (spec.protectedTags.empty())
+        if (description.protectedTags.empty())
             for (const auto& o : pivObjects())
-                if (o.pinProtected) spec.protectedTags.insert(o.tag);
-        spec.pin = secretAt(c, "pin", where, "123456");
-        spec.puk = secretAt(c, "puk", where, "12345678");
-        spec.pinTries = triesAt(c, "pinTries", where, spec.pinTries);
-        spec.pukTries = triesAt(c, "pukTries", where, spec.pukTries);
+                if (o.pinProtected) description.protectedTags.insert(o.tag);
+        description.pin = secretAt(c, "pin", where, "123456");
+        description.puk = secretAt(c, "puk", where, "12345678");
+        description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
+        description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
         if (c.contains("objects")) {
             const Json& objects = c["objects"];
             if (!objects.is_object()) throw Fault{where + ".objects", "must be an object of tags"};
@@ -180,15 +180,15 @@ private:
                 const std::string at = where + ".objects." + key;
                 const std::uint32_t tag = parseTag(key, at);
                 if (value.is_null()) {
-                    spec.objects.erase(tag);
+                    description.objects.erase(tag);
                     continue;
                 }
-                bool pinProtected = spec.protectedTags.count(tag) != 0;
+                bool pinProtected = description.protectedTags.count(tag) != 0;
                 const Bytes contents = objectValue(value, tag, at, pinProtected);
                 if (!tlv::readItems(contents)) throw Fault{at, "is not a sequence of BER-TLV items"};
-                spec.objects[tag] = wrap(tag, contents);
-                if (pinProtected) spec.protectedTags.insert(tag);
-                else spec.protectedTags.erase(tag);
+                description.objects[tag] = wrap(tag, contents);
+                if (pinProtected) description.protectedTags.insert(tag);
+                else description.protectedTags.erase(tag);
             }
         }
         if (c.contains("keys")) {
@@ -198,20 +198,20 @@ private:
                 const std::string at = where + ".keys." + key;
                 const std::uint8_t ref = parseKeyReference(key, at);
                 if (value.is_null()) {
-                    spec.keys.erase(ref);
+                    description.keys.erase(ref);
                     continue;
                 }
-                spec.keys[ref] = keySpec(value, ref, at, spec);
+                description.keys[ref] = keySpec(value, ref, at, description);
             }
         }
-        return spec;
+        return description;
     }
 
-    KeySpec keySpec(const Json& k, std::uint8_t ref, const std::string& at, CardSpec& spec) const {
+    KeyDescription keySpec(const Json& k, std::uint8_t ref, const std::string& at, CardDescription& description) const {
         if (!k.is_object()) throw Fault{at, "must be an object"};
         allowOnly(k, at, {"key", "certificate", "pinPolicy"});
         const Bytes pem = fileBytes(stringAt(k, "key", at), at + ".key");
-        KeySpec key;
+        KeyDescription key;
         key.key = loadPrivateKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
         if (!key.key) throw Fault{at + ".key", "is not a PEM private key"};
         if (pivAlgorithmOf(key.key.get()) == 0) throw Fault{at + ".key", "must be an RSA key of 1024 or 2048 bits"};
@@ -228,7 +228,7 @@ private:
             if (known == nullptr) throw Fault{at + ".certificate", "this key has no certificate object"};
             const Bytes der = certificateDer(fileBytes(stringAt(k, "certificate", at), at + ".certificate"),
                                              at + ".certificate");
-            spec.objects[known->certificateTag] = certificateObject(der);
+            description.objects[known->certificateTag] = certificateObject(der);
         }
         return key;
     }
@@ -260,7 +260,7 @@ private:
 };
 }  // namespace
 
-std::variant<std::vector<VirtualReaderDriver::ReaderSpec>, std::string> loadProfile(const std::string& path) {
+std::variant<std::vector<VirtualReaderDriver::ReaderDescription>, std::string> loadProfile(const std::string& path) {
     try {
         return Loader(path).load();
     } catch (const Fault& f) {

@@ -41,7 +41,7 @@ Bytes pivProperties() {
 }
 }  // namespace
 
-VirtualCard::VirtualCard(CardSpec spec) : spec_(std::move(spec)), pins_(spec_) {
+VirtualCard::VirtualCard(CardDescription description) : spec_(std::move(description)), pins_(spec_) {
     wipe(spec_.pin.data(), spec_.pin.size());
     wipe(spec_.puk.data(), spec_.puk.size());
 }

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "card_spec.h"
+#include "card_description.h"
 #include "core/apdu.h"
 
 namespace cardmw {
@@ -17,7 +17,7 @@ namespace cardmw {
 // The card's PIN and PUK state, shared by its applications.
 class PinState {
 public:
-    explicit PinState(const CardSpec& spec);
+    explicit PinState(const CardDescription& description);
     ~PinState();
 
     enum class Outcome { Ok, Wrong, Blocked };
@@ -46,7 +46,7 @@ struct CardReply {
 
 class VirtualCard {
 public:
-    explicit VirtualCard(CardSpec spec);
+    explicit VirtualCard(CardDescription description);
     ~VirtualCard();
 
     // One command APDU in, one response APDU out (data and status word).
@@ -73,7 +73,7 @@ private:
     enum class Applet { None, Piv, AccessControl };
 
     std::mutex mutex_;
-    CardSpec spec_;
+    CardDescription spec_;
     PinState pins_;
     Applet selected_ = Applet::None;
     bool pinJustVerified_ = false;  // for "PIN always": the next command only

@@ -93,7 +93,7 @@ private:
 
 }  // namespace
 
-VirtualReaderDriver::VirtualReaderDriver(std::vector<ReaderSpec> readers) {
+VirtualReaderDriver::VirtualReaderDriver(std::vector<ReaderDescription> readers) {
     for (auto& r : readers) {
         auto slot = std::make_shared<VirtualSlot>();
         slot->name = std::move(r.name);

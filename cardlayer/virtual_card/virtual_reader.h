@@ -16,11 +16,11 @@ struct VirtualSlot;
 
 class VirtualReaderDriver final : public ReaderDriver {
 public:
-    struct ReaderSpec {
+    struct ReaderDescription {
         std::string name;
         std::shared_ptr<VirtualCard> card;  // empty reader when null
     };
-    explicit VirtualReaderDriver(std::vector<ReaderSpec> readers);
+    explicit VirtualReaderDriver(std::vector<ReaderDescription> readers);
     ~VirtualReaderDriver() override;
 
     const char* kind() const override { return "virtual"; }

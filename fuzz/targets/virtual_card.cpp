@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "harness/fuzz_support.h"
-#include "virtual_card/card_spec.h"
+#include "virtual_card/card_description.h"
 #include "virtual_card/virtual_card.h"
 
 using namespace cardmw;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const CardSpec demo = demoCard();
+    static const CardDescription demo = demoCard();
     VirtualCard card(demo);
     fuzz::Input input(data, size);
     while (!input.empty()) {

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "harness/fuzz_support.h"
-#include "virtual_card/card_spec.h"
+#include "virtual_card/card_description.h"
 #include "virtual_card/virtual_card.h"
 #include "vpcd_bridge/vpcd_link.h"
 
 using namespace cardmw;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const CardSpec demo = demoCard();
+    static const CardDescription demo = demoCard();
     VirtualCard card(demo);
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);

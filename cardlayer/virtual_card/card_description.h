@@ -23,7 +23,7 @@ using EvpKey = std::shared_ptr<EVP_PKEY>;
 
 EvpKey loadPrivateKeyPem(std::string_view pem);
 
-struct KeySpec {
+struct KeyDescription {
     EvpKey key;
     // The built-in keys stay PEM text until the card first uses them:
     // decoding four RSA keys costs more than a whole scenario that signs
@@ -37,18 +37,18 @@ struct KeySpec {
     }
 };
 
-struct CardSpec {
+struct CardDescription {
     Bytes pin;   // 1 to 8 bytes, without padding
     Bytes puk;
     int pinTries = 3;
     int pukTries = 3;
     std::map<std::uint32_t, Bytes> objects;   // tag -> the whole object (53 ... or 7E ...)
     std::set<std::uint32_t> protectedTags;    // read only after the PIN
-    std::map<std::uint8_t, KeySpec> keys;     // key reference -> key
+    std::map<std::uint8_t, KeyDescription> keys;     // key reference -> key
 };
 
 // The built-in demo card.
-CardSpec demoCard();
+CardDescription demoCard();
 
 // Key helpers over OpenSSL.
 // PIV algorithm identifier of a key, 0 when the key is of no PIV algorithm.
