@@ -38,6 +38,11 @@
 /* A PIN has at most 15 characters: 16 bytes with the NUL. */
 #define CALVEX_PIN_SIZE 16u
 
+/* The largest data object calvex will hold. PIV data objects stay far below
+ * it (the facial image, the largest, is under 13 kB); a library that
+ * announces more is not given the memory or the screen for it. */
+#define CALVEX_MAX_OBJECT_SIZE 65536u
+
 /* The signing request handed to pivCrypt, and what comes back at most. */
 #define CALVEX_SIGNATURE_BLOCK_SIZE 256u
 #define CALVEX_SIGNING_REQUEST_SIZE 266u

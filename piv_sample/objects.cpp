@@ -167,7 +167,9 @@ static int32_t ReadChosenObject(uint32_t* cardHandle, int32_t* loggedIn) {
         return 1;
     }
 
-    uint8_t* object = static_cast<uint8_t*>(std::calloc(objectLength, 1));
+    uint8_t* object = objectLength <= CALVEX_MAX_OBJECT_SIZE
+                          ? static_cast<uint8_t*>(std::calloc(objectLength, 1))
+                          : nullptr;
     if (object == nullptr) {
         ConsoleWrite(L"Memory allocation error");
         ConsoleWrite(L"\n");

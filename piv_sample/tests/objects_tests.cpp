@@ -135,6 +135,17 @@ TEST_F(ObjectsTest, AnEmptyObjectCompletesTheScenario) {
     EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({10}) + "Empty piv object.");
 }
 
+// A library that announces an object no PIV card can hold gets neither the
+// memory nor gigabytes of screen: the read is refused as an allocation.
+TEST_F(ObjectsTest, AnObjectLargerThanAnyPivObjectIsNotRead) {
+    Input("1\n1\n");
+    ExpectPreamble({"Reader"}, 0x41);
+    ExpectProbes({{10, Sized(5)}});
+    pivdouble::Expect({Sized(0x80000000u), Answer{Fn::Disconnect, 0}});
+    EXPECT_EQ(ObjectsReadScenario(), 0);
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({10}) + "Memory allocation error" + "\n");
+}
+
 TEST_F(ObjectsTest, AllThirtyThreeObjectsAreListedInTableOrder) {
     Input("1\n33\n");
     ExpectPreamble({"Reader"}, 0x41);
