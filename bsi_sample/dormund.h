@@ -24,6 +24,13 @@ constexpr uint32_t kHexTextSize = 512;   /* AID buffers handed to PromptHexStrin
 constexpr uint32_t kVersionSize = 512;
 constexpr uint32_t kResponseSize = 512;  /* gscBsiUtilPassthru response buffer */
 
+/* The largest tag list or data item value dormund takes from the library.
+ * A GSC-IS container encodes its lengths in at most two bytes, so no real
+ * item comes near it; a larger announcement is handled as an allocation that
+ * failed, so that a hostile library cannot make the program hold gigabytes,
+ * walk billions of tags or print a value wider than its signed field. */
+constexpr uint32_t kMaxItemSize = 65536;
+
 /* The program's own failures. */
 constexpr uint32_t kOwnFailure = BSI_UNKNOWN_ERROR;
 

@@ -16,7 +16,7 @@ uint32_t ReadTagList(const char* aid, uint32_t aidLength, uint8_t** list, uint32
     if (*count == 0) return BSI_OK;
 
     const uint32_t size = *count;
-    *list = static_cast<uint8_t*>(AllocateZeroed(size));
+    *list = size <= kMaxItemSize ? static_cast<uint8_t*>(AllocateZeroed(size)) : nullptr;
     if (*list == nullptr) {
         ConsolePrint(L"Failed to allocate memory.\n");
         return kOwnFailure;
@@ -43,7 +43,7 @@ uint32_t ReadTagValue(const char* aid, uint32_t aidLength, uint8_t tag) {
     if (length == 0) return BSI_OK;
 
     const uint32_t size = length;
-    auto* value = static_cast<uint8_t*>(AllocateZeroed(size));
+    auto* value = size <= kMaxItemSize ? static_cast<uint8_t*>(AllocateZeroed(size)) : nullptr;
     if (value == nullptr) return BSI_OK;  // this item is passed over; the next one follows
     status = gscBsiGcReadValue(g_hCard, aid, aidLength, tag, value, &length);
     if (status != BSI_OK) {

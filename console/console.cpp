@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -153,7 +154,8 @@ std::wstring FormatText(const Char* format, va_list args) {
             directive.width = va_arg(ap, int);
             if (directive.width < 0) {
                 directive.left = true;
-                directive.width = -directive.width;
+                // -INT_MIN does not exist; the widest field stands for it.
+                directive.width = directive.width == INT_MIN ? INT_MAX : -directive.width;
             }
             ++p;
         } else {

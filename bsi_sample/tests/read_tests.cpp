@@ -215,6 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, "\x01\x02"}},
                        3,
                        "\n\t 2 Tag(s) in container" + std::string("Failed to allocate memory.\n"),
+                       {TagListCall("null", 0)}},
+        // No container holds more tags than 64 KiB of tag list: the list is
+        // not taken, whatever the library announces.
+        TagListFailure{"MoreTagsThanAnyContainer",
+                       {{0, {}, 65537u}},
+                       0,
+                       "\n\t 65537 Tag(s) in container" + std::string("Failed to allocate memory.\n"),
+                       {TagListCall("null", 0)}},
+        TagListFailure{"TwoBillionTags",
+                       {{0, {}, 0x80000000u}},
+                       0,
+                       "\n\t -2147483648 Tag(s) in container" +
+                           std::string("Failed to allocate memory.\n"),
                        {TagListCall("null", 0)}}),
     [](const ::testing::TestParamInfo<TagListFailure>& info) { return info.param.name; });
 
@@ -269,6 +282,31 @@ TEST_F(ReadDataScenarioTest, AValueWithoutMemoryIsPassedOverSilently) {
                             "\n\t 2 Tag(s) in container1, reading data for tag 1:\n" +
                             "\t Data value length: 4\n" + "2, reading data for tag 2:\n" +
                             "\t Data value length: 2\n\tData Value: ok|\n" + kFinish);
+}
+
+// A value longer than any container item is passed over like one without
+// memory: it is never read, so it can neither be held nor printed past its
+// signed field width; the largest possible item is still shown whole.
+TEST_F(ReadDataScenarioTest, AValueLongerThanAnyItemIsPassedOver) {
+    OneReader();
+    Rules(BSI_ACR_ALWAYS, BSI_ACR_ALWAYS);
+    Tags("\x01\x02\x03");
+    Queue("gscBsiGcReadValue", {0, {}, 0x80000000u});
+    Queue("gscBsiGcReadValue", {0, {}, 65537u});
+    Value(std::string(65536, 'v'));
+    FreeInput();
+    ReadDataScenario();
+    EXPECT_EQ(Output(), kStart + ConnectedText() + kGenericPrompt +
+                            AcrLines("BSI_ACR_ALWAYS", "BSI_ACR_ALWAYS") +
+                            "\n\t 3 Tag(s) in container1, reading data for tag 1:\n" +
+                            "\t Data value length: -2147483648\n" + "2, reading data for tag 2:\n" +
+                            "\t Data value length: 65537\n" + "3, reading data for tag 3:\n" +
+                            "\t Data value length: 65536\n\tData Value: " +
+                            std::string(65536, 'v') + "|\n" + kFinish);
+    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0),
+                                             TagListCall("buf", 3), ValueCall("0x01", "null", 0),
+                                             ValueCall("0x02", "null", 0), ValueCall("0x03", "null", 0),
+                                             ValueCall("0x03", "buf", 65536), DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, CountsAndLengthsBeyondTheBuffersAreCut) {
