@@ -1,8 +1,6 @@
 // Every PIV face function over the replay reader: the card's answers are
-// the fuzzer's. Input: one byte with the number of calls (low 4 bits), one
-// byte per call naming the call and its variant, then the replay stream
-// (two-byte length and response, repeated; the first entry is the ATR).
-// A connection comes first; the calls follow in the order given.
+// the fuzzer's (input layout in harness/face_input.h). A connection comes
+// first; the calls follow in the order given.
 //
 // Whatever the card answers, a call writes no more than the capacity it is
 // told (the buffers are heap blocks of exactly that size), reports a length
@@ -13,9 +11,10 @@
 #include <string>
 
 #include "core/piv_objects.h"
+#include "harness/face_input.h"
 #include "harness/fuzz_support.h"
-#include "ovpivapi.h"
 #include "replay/replay_driver.h"
+#include "ovpivapi.h"
 
 using namespace cardmw;
 
@@ -71,16 +70,12 @@ std::uint32_t connect(std::uint32_t& handle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("CARDMW_READERS", "replay", 1);
-    unsetenv("CARDMW_TRACE");
+    fuzz::useReplayReader();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::Input input(data, size);
-    const std::size_t count = input.byte() & 0x0F;
-    const auto calls = input.take(count);
-    replay::load(input.rest());
+    const auto calls = fuzz::loadFaceInput(data, size);
 
     std::uint32_t handle = 0;
     connect(handle);

@@ -1,0 +1,31 @@
+// The input of the two face targets: one byte with the number of calls (low
+// 4 bits), one byte per call naming the call and its variant, then the
+// replay stream that plays the card (two-byte big-endian length and response,
+// repeated; the first entry is the ATR). fuzz/make_seeds.py writes the seeds
+// in this layout.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "harness/fuzz_support.h"
+#include "replay/replay_driver.h"
+
+namespace fuzz {
+
+// Every reader the faces see is the replay reader; no APDU trace.
+inline void useReplayReader() {
+    setenv("CARDMW_READERS", "replay", 1);
+    unsetenv("CARDMW_TRACE");
+}
+
+// Hands the input's stream to the replay reader and returns its call bytes.
+inline std::span<const std::uint8_t> loadFaceInput(const std::uint8_t* data, std::size_t size) {
+    Input input(data, size);
+    const auto calls = input.take(input.byte() & 0x0F);
+    cardmw::replay::load(input.rest());
+    return calls;
+}
+
+}  // namespace fuzz
