@@ -4,8 +4,8 @@
 #include <winscard.h>
 
 #include <algorithm>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "core/tlv.h"
