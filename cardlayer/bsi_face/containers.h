@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/bytes.h"
-#include "core/piv_objects.h"
+#include "piv/piv_objects.h"
 
 namespace cardmw::bsi {
 

@@ -5,7 +5,7 @@
 
 #include "ovpivapi.h"
 #include "core/handle_table.h"
-#include "core/piv_objects.h"
+#include "piv/piv_objects.h"
 #include "core/tlv.h"
 #include "readers/registry.h"
 #include "readers/session.h"

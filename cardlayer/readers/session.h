@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/piv_client.h"
+#include "piv/piv_client.h"
 
 namespace cardmw {
 

@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/bytes.h"
-#include "core/piv_objects.h"
+#include "piv/piv_objects.h"
 
 namespace cardmw {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/piv_objects.h"
+#include "piv/piv_objects.h"
 #include "harness/face_input.h"
 #include "harness/fuzz_support.h"
 #include "replay/replay_driver.h"

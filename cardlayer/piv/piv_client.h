@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "card_channel.h"
+#include "core/card_channel.h"
 
 namespace cardmw {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "piv_objects.h"
-#include "tlv.h"
+#include "core/tlv.h"
 
 namespace cardmw {
 
