@@ -19,7 +19,9 @@ constexpr size_t kPkiComputeRule = 2;
 // bytes: 127 PIN bytes at most.
 constexpr size_t kMaxPinBytes = (sizeof(PinAuthenticator::authValue) - 2) / 2;
 
-bool IsAlwaysOrPin(uint32_t rule) { return rule == BSI_ACR_ALWAYS || rule == BSI_ACR_PIN; }
+bool IsAlwaysOrPin(uint32_t rule) {
+    return rule == BSI_ACR_ALWAYS || rule == BSI_ACR_PIN;
+}
 
 // The PIN line as 8-bit text: characters U+0000 to U+00FF become the byte of
 // the same value, as in the "C" locale; any other character fails the whole

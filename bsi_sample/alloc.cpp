@@ -2,4 +2,6 @@
 
 #include "dormund.h"
 
-void* AllocateZeroed(size_t size) { return std::calloc(1, size); }
+void* AllocateZeroed(size_t size) {
+    return std::calloc(1, size);
+}

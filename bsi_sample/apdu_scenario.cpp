@@ -18,9 +18,9 @@ enum class Exchange { Sent, Failed, Invalid };
 Exchange ExchangeApdu(const char* command, char* response, uint32_t* responseLength) {
     std::memset(response, 0, kResponseSize);
     *responseLength = kResponseSize;
-    const uint32_t status = gscBsiUtilPassthru(g_hCard, command,
-                                               static_cast<uint32_t>(std::strlen(command) + 1),
-                                               response, responseLength);
+    const uint32_t status =
+        gscBsiUtilPassthru(g_hCard, command, static_cast<uint32_t>(std::strlen(command) + 1),
+                           response, responseLength);
     if (status != BSI_OK) {
         ConsolePrint(L"Calling gscBsiUtilPassthru failed.");
         PrintLastError();
@@ -43,7 +43,8 @@ Exchange ExchangeApdu(const char* command, char* response, uint32_t* responseLen
 }
 
 bool SelectAccepted(const char* response, uint32_t length) {
-    if (length < 5) return false;
+    if (length < 5)
+        return false;
     const char* sw1 = response + length - 5;
     return (sw1[0] == '9' && sw1[1] == '0') || (sw1[0] == '6' && sw1[1] == '1');
 }
@@ -63,8 +64,8 @@ void RunApdus(void) {
 
     char aid[kHexTextSize];
     uint32_t aidLength = kHexTextSize;
-    PromptHexString(L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")",
-                    aid, &aidLength);
+    PromptHexString(L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")", aid,
+                    &aidLength);
     const size_t aidDigits = std::strlen(aid);
     if (aidDigits > kMaxAidDigits) {
         ConsolePrint(L"\tError: AID too long\n");
@@ -78,7 +79,8 @@ void RunApdus(void) {
     std::memcpy(command + sizeof kSelectHeader - 1, aid, aidDigits + 1);
     ConsolePrint(L"Sending Select Applet APDU: %S\n", command);
     Exchange outcome = ExchangeApdu(command, response, &responseLength);
-    if (outcome != Exchange::Sent) return;
+    if (outcome != Exchange::Sent)
+        return;
     if (!SelectAccepted(response, responseLength)) {
         ConsolePrint(L"\tError: Invalid Response\n");
         return;
@@ -88,7 +90,8 @@ void RunApdus(void) {
     std::memcpy(command, kIsPinVerified, sizeof kIsPinVerified);
     ConsolePrint(L"\nSending IsPinVerified APDU: %S\n", command);
     outcome = ExchangeApdu(command, response, &responseLength);
-    if (outcome != Exchange::Sent) return;
+    if (outcome != Exchange::Sent)
+        return;
 
     if (gscBsiUtilEndTransaction(g_hCard) != BSI_OK) {
         ConsolePrint(L"Calling gscBsiUtilEndTransaction failed.");

@@ -23,14 +23,18 @@ uint32_t ParseChoice(const wchar_t* line) {
         negative = *p == L'-';
         ++p;
     }
-    if (*p < L'0' || *p > L'9') return 0;
+    if (*p < L'0' || *p > L'9')
+        return 0;
     uint64_t value = 0;
     for (; *p >= L'0' && *p <= L'9'; ++p) {
         value = value * 10 + static_cast<uint64_t>(*p - L'0');
-        if (value > 0x80000000u) return 0xFFFFFFFFu;
+        if (value > 0x80000000u)
+            return 0xFFFFFFFFu;
     }
-    if (negative) return static_cast<uint32_t>(0u - static_cast<uint32_t>(value));
-    if (value > 0x7FFFFFFFu) return 0xFFFFFFFFu;
+    if (negative)
+        return static_cast<uint32_t>(0u - static_cast<uint32_t>(value));
+    if (value > 0x7FFFFFFFu)
+        return 0xFFFFFFFFu;
     return static_cast<uint32_t>(value);
 }
 
@@ -38,7 +42,8 @@ uint32_t ParseChoice(const wchar_t* line) {
 
 void ParseReaderList(const char* list, uint32_t listLength, ReaderEntry* table, uint32_t* count) {
     *count = 0;
-    if (listLength < 3) return;
+    if (listLength < 3)
+        return;
     // Reader names are single-byte text here: a character is a byte.
     const uint32_t limit = listLength - 2;
     uint32_t offset = 0;
@@ -67,7 +72,8 @@ namespace {
 // list calls): g_hCard then stays unset.
 uint32_t ChooseAndConnect(uint32_t listLength) {
     char* list = static_cast<char*>(AllocateZeroed(listLength));
-    if (list == nullptr) return BSI_OK;
+    if (list == nullptr)
+        return BSI_OK;
     const uint32_t capacity = listLength;
     uint32_t status = gscBsiUtilGetReaderList(list, &listLength);
     if (status != BSI_OK) {
@@ -76,7 +82,8 @@ uint32_t ChooseAndConnect(uint32_t listLength) {
         std::free(list);
         return status;
     }
-    if (listLength > capacity) listLength = capacity;
+    if (listLength > capacity)
+        listLength = capacity;
     if (listLength <= 2) {
         std::free(list);
         ConsolePrint(L"\nNo available readers....");
@@ -139,7 +146,8 @@ uint32_t ConnectToReader(void) {
         ConsolePrint(L"\nNo available readers....");
     } else {
         status = ChooseAndConnect(listLength);
-        if (status != BSI_OK) return status;
+        if (status != BSI_OK)
+            return status;
     }
 
     ConsolePrint(L" Card Connection handle : %d\n", static_cast<int32_t>(g_hCard));
@@ -155,7 +163,8 @@ void CloseConnection(void) {
 }
 
 void CloseLeftOpenConnection(void) {
-    if (g_hCard == BSI_NO_HANDLE) return;
+    if (g_hCard == BSI_NO_HANDLE)
+        return;
     ConsolePrint(L"\n Disonnecting from reader\n");
     gscBsiUtilDisconnect(g_hCard);
 }

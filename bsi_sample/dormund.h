@@ -18,11 +18,11 @@
 #include "ovbsi21.h"
 
 /* Console lines and the 8-bit texts typed for the library. */
-constexpr size_t kLineSize = 512;        /* wide characters, NUL included */
-constexpr size_t kLineCapacity = 511;    /* what one read may store */
-constexpr uint32_t kHexTextSize = 512;   /* AID buffers handed to PromptHexString */
+constexpr size_t kLineSize = 512;      /* wide characters, NUL included */
+constexpr size_t kLineCapacity = 511;  /* what one read may store */
+constexpr uint32_t kHexTextSize = 512; /* AID buffers handed to PromptHexString */
 constexpr uint32_t kVersionSize = 512;
-constexpr uint32_t kResponseSize = 512;  /* gscBsiUtilPassthru response buffer */
+constexpr uint32_t kResponseSize = 512; /* gscBsiUtilPassthru response buffer */
 
 /* The largest tag list or data item value dormund takes from the library.
  * A GSC-IS container encodes its lengths in at most two bytes, so no real
@@ -41,23 +41,23 @@ extern uint32_t g_hCard;
 constexpr size_t kReaderNameSize = 512;
 constexpr size_t kMaxReaders = 10;
 struct ReaderEntry {
-    char name[kReaderNameSize];  /* NUL-terminated */
-    uint32_t nameLength;         /* bytes, without the NUL */
+    char name[kReaderNameSize]; /* NUL-terminated */
+    uint32_t nameLength;        /* bytes, without the NUL */
 };
 
 /* Diagnostics and console dialogue. */
 void PrintBsiStatus(uint32_t status);
-void GetAcrName(uint32_t ruleType, wchar_t* text);  /* text: kLineSize characters */
+void GetAcrName(uint32_t ruleType, wchar_t* text); /* text: kLineSize characters */
 void PrintLastError(void);
-void PromptLine(const wchar_t* prompt, wchar_t* line);  /* line: kLineSize characters */
-void PromptSecretLine(const wchar_t* prompt, wchar_t* line);  /* no echo on a terminal */
+void PromptLine(const wchar_t* prompt, wchar_t* line);       /* line: kLineSize characters */
+void PromptSecretLine(const wchar_t* prompt, wchar_t* line); /* no echo on a terminal */
 void PromptHexString(const wchar_t* prompt, char* hexText, uint32_t* length);
 
 /* Reader selection and the connection. */
 uint32_t ConnectToReader(void);
 void ParseReaderList(const char* list, uint32_t listLength, ReaderEntry* table, uint32_t* count);
-void CloseConnection(void);          /* the closing step of every scenario */
-void CloseLeftOpenConnection(void);  /* on quitting: a handle still set */
+void CloseConnection(void);         /* the closing step of every scenario */
+void CloseLeftOpenConnection(void); /* on quitting: a handle still set */
 
 /* Container access rules and the PIN context. */
 uint32_t GetContainerAcr(const char* aid, uint32_t aidLength, uint32_t* rule);

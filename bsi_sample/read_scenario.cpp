@@ -13,7 +13,8 @@ uint32_t ReadTagList(const char* aid, uint32_t aidLength, uint8_t** list, uint32
         return status;
     }
     ConsolePrint(L"\n\t %d Tag(s) in container", static_cast<int32_t>(*count));
-    if (*count == 0) return BSI_OK;
+    if (*count == 0)
+        return BSI_OK;
 
     const uint32_t size = *count;
     *list = size <= kMaxItemSize ? static_cast<uint8_t*>(AllocateZeroed(size)) : nullptr;
@@ -22,7 +23,8 @@ uint32_t ReadTagList(const char* aid, uint32_t aidLength, uint8_t** list, uint32
         return kOwnFailure;
     }
     status = gscBsiGcReadTagList(g_hCard, aid, aidLength, *list, count);
-    if (*count > size) *count = size;
+    if (*count > size)
+        *count = size;
     if (status != BSI_OK) {
         ConsolePrint(L"\nCalling gscBsiGcReadTagList failed");
         PrintLastError();
@@ -40,11 +42,13 @@ uint32_t ReadTagValue(const char* aid, uint32_t aidLength, uint8_t tag) {
         return status;
     }
     ConsolePrint(L"\t Data value length: %d\n", static_cast<int32_t>(length));
-    if (length == 0) return BSI_OK;
+    if (length == 0)
+        return BSI_OK;
 
     const uint32_t size = length;
     auto* value = size <= kMaxItemSize ? static_cast<uint8_t*>(AllocateZeroed(size)) : nullptr;
-    if (value == nullptr) return BSI_OK;  // this item is passed over; the next one follows
+    if (value == nullptr)
+        return BSI_OK;  // this item is passed over; the next one follows
     status = gscBsiGcReadValue(g_hCard, aid, aidLength, tag, value, &length);
     if (status != BSI_OK) {
         ConsolePrintNarrow("Calling gscBsiGcReadValue failed.");
@@ -52,7 +56,8 @@ uint32_t ReadTagValue(const char* aid, uint32_t aidLength, uint8_t tag) {
         std::free(value);
         return status;
     }
-    if (length > size) length = size;
+    if (length > size)
+        length = size;
     ConsolePrint(L"\tData Value: %*.*S|\n", static_cast<int32_t>(length),
                  static_cast<int32_t>(length), reinterpret_cast<const char*>(value));
     std::free(value);
@@ -74,16 +79,15 @@ void ReadDataScenario(void) {
         return;
     }
 
-    PromptHexString(
-        L"\nEnter Generic Container AID (hexadecimal string; ex.: \"A0000000790300\")",
-        genericAid, &genericAidLength);
+    PromptHexString(L"\nEnter Generic Container AID (hexadecimal string; ex.: \"A0000000790300\")",
+                    genericAid, &genericAidLength);
     if (GetContainerAcr(genericAid, genericAidLength, &rule) == BSI_OK) {
         bool pinContextOpen = false;
         bool ready = true;
         if (rule == BSI_ACR_PIN) {
             PromptHexString(
-                L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")",
-                pinAid, &pinAidLength);
+                L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")", pinAid,
+                &pinAidLength);
             pinContextOpen = AcquirePinContext(pinAid, pinAidLength) == BSI_OK;
             ready = pinContextOpen;
         }
@@ -97,9 +101,11 @@ void ReadDataScenario(void) {
                 for (uint32_t i = 0; i < tagCount; ++i) {
                     ConsolePrint(L"%d, reading data for tag %x:\n", static_cast<int32_t>(i + 1),
                                  static_cast<unsigned>(tags[i]));
-                    if (ReadTagValue(genericAid, genericAidLength, tags[i]) != BSI_OK) break;
+                    if (ReadTagValue(genericAid, genericAidLength, tags[i]) != BSI_OK)
+                        break;
                 }
-                if (pinContextOpen) ReleasePinContext(pinAid, pinAidLength);
+                if (pinContextOpen)
+                    ReleasePinContext(pinAid, pinAidLength);
             }
         }
     }

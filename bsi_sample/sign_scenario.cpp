@@ -43,13 +43,15 @@ uint32_t ComputeSignature(const char* aid, uint32_t aidLength, uint32_t keyLengt
     BytesToHex(block, keyLength, data);
     ConsolePrint(L"Unsigned data (hexadecimal): %S\n", data);
 
-    const uint32_t status = gscBsiPkiCompute(g_hCard, aid, aidLength, BSI_RSA_NO_PAD, data,
-                                             static_cast<uint32_t>(textSize), result, &resultLength);
+    const uint32_t status =
+        gscBsiPkiCompute(g_hCard, aid, aidLength, BSI_RSA_NO_PAD, data,
+                         static_cast<uint32_t>(textSize), result, &resultLength);
     if (status != BSI_OK) {
         ConsolePrint(L"\nCalling gscBsiPkiCompute failed.");
         PrintLastError();
     } else {
-        if (resultLength > textSize) resultLength = static_cast<uint32_t>(textSize);
+        if (resultLength > textSize)
+            resultLength = static_cast<uint32_t>(textSize);
         result[textSize - 1] = '\0';
         ConsolePrint(L"Signed data len: %d (i.e. %d bytes)\n", static_cast<int32_t>(resultLength),
                      static_cast<int32_t>((resultLength - 1) / 2));
@@ -82,8 +84,9 @@ void SignDataScenario(void) {
         if (rule == BSI_ACR_ALWAYS) {
             ComputeSignature(pkiAid, pkiAidLength, keyLength);
         } else if (rule == BSI_ACR_PIN) {
-            PromptHexString(L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")",
-                            pinAid, &pinAidLength);
+            PromptHexString(
+                L"\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\")", pinAid,
+                &pinAidLength);
             if (AcquirePinContext(pinAid, pinAidLength) == BSI_OK) {
                 ComputeSignature(pkiAid, pkiAidLength, keyLength);
                 ReleasePinContext(pinAid, pinAidLength);

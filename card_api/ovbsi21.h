@@ -35,16 +35,16 @@ extern "C" {
 #endif
 
 /* Statuses. */
-#define BSI_OK                   0u
-#define BSI_ACCESS_DENIED        1u
-#define BSI_ACR_NOT_AVAILABLE    2u
-#define BSI_BAD_AID              3u
-#define BSI_BAD_ALGO_ID          4u
-#define BSI_BAD_AUTH             5u
-#define BSI_BAD_HANDLE           6u
-#define BSI_BAD_PARAM            7u
-#define BSI_BAD_TAG              8u
-#define BSI_CARD_ABSENT          9u
+#define BSI_OK                  0u
+#define BSI_ACCESS_DENIED       1u
+#define BSI_ACR_NOT_AVAILABLE   2u
+#define BSI_BAD_AID             3u
+#define BSI_BAD_ALGO_ID         4u
+#define BSI_BAD_AUTH            5u
+#define BSI_BAD_HANDLE          6u
+#define BSI_BAD_PARAM           7u
+#define BSI_BAD_TAG             8u
+#define BSI_CARD_ABSENT         9u
 #define BSI_CARD_REMOVED        10u
 #define BSI_NO_SPSSERVICE       11u
 #define BSI_IO_ERROR            12u
@@ -62,13 +62,13 @@ extern "C" {
 #define BSI_NOT_IMPLEMENTED     33u
 
 /* Access-rule types. */
-#define BSI_ACR_ALWAYS          0u
-#define BSI_ACR_NEVER           1u
-#define BSI_ACR_XAUTH           2u
-#define BSI_ACR_XAUTH_OR_PIN    3u
-#define BSI_SECURE_CHANNEL_OP   4u
-#define BSI_ACR_PIN             6u
-#define BSI_ACR_XAUTH_THEN_PIN  7u
+#define BSI_ACR_ALWAYS         0u
+#define BSI_ACR_NEVER          1u
+#define BSI_ACR_XAUTH          2u
+#define BSI_ACR_XAUTH_OR_PIN   3u
+#define BSI_SECURE_CHANNEL_OP  4u
+#define BSI_ACR_PIN            6u
+#define BSI_ACR_XAUTH_THEN_PIN 7u
 #define BSI_SECURE_CHANNEL_ISO 11u
 
 /* The handle value that names no connection (for the last failure made

@@ -25,23 +25,23 @@ extern "C" {
  * a card status word that the call has no status for (for example a command
  * sent while no application is selected), and a reader list that cannot be
  * made because the card layer's settings are unusable. */
-#define PIV_SUCCESS                            0u
-#define PIV_CONNECTION_DESCRIPTION_MALFORMED   1u
-#define PIV_CONNECTION_FAILURE                 2u
-#define PIV_CONNECTION_LOCKED                  3u
-#define PIV_INVALID_CARD_HANDLE                5u
-#define PIV_CARD_APPLICATION_NOT_FOUND         6u
-#define PIV_AUTHENTICATOR_MALFORMED            7u
-#define PIV_AUTHENTICATION_FAILURE             8u
-#define PIV_INVALID_OID                        9u
-#define PIV_DATA_OBJECT_NOT_FOUND             10u
-#define PIV_SECURITY_CONDITIONS_NOT_SATISFIED 11u
-#define PIV_INVALID_KEYREF_OR_ALGORITHM       13u
-#define PIV_INPUT_BYTES_MALFORMED             15u
-#define PIV_INSUFFICIENT_CARD_RESOURCE        16u
+#define PIV_SUCCESS                             0u
+#define PIV_CONNECTION_DESCRIPTION_MALFORMED    1u
+#define PIV_CONNECTION_FAILURE                  2u
+#define PIV_CONNECTION_LOCKED                   3u
+#define PIV_INVALID_CARD_HANDLE                 5u
+#define PIV_CARD_APPLICATION_NOT_FOUND          6u
+#define PIV_AUTHENTICATOR_MALFORMED             7u
+#define PIV_AUTHENTICATION_FAILURE              8u
+#define PIV_INVALID_OID                         9u
+#define PIV_DATA_OBJECT_NOT_FOUND               10u
+#define PIV_SECURITY_CONDITIONS_NOT_SATISFIED   11u
+#define PIV_INVALID_KEYREF_OR_ALGORITHM         13u
+#define PIV_INPUT_BYTES_MALFORMED               15u
+#define PIV_INSUFFICIENT_CARD_RESOURCE          16u
 #define PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM 19u
-#define PIV_INSUFFICIENT_BUFFER               20u
-#define PIV_CARD_READER_ERROR                 22u
+#define PIV_INSUFFICIENT_BUFFER                 20u
+#define PIV_CARD_READER_ERROR                   22u
 
 /* Size of the buffer pivMiddlewareVersion writes into. */
 #define PIV_VERSION_BUFFER_SIZE 512u

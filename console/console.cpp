@@ -24,7 +24,8 @@ void WriteAll(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(g_outputFd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;  // a closed console loses the text; nothing better to do
         }
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -32,7 +33,8 @@ void WriteAll(std::string_view bytes) {
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -59,7 +61,8 @@ void WriteWide(std::wstring_view text) {
 
 // A byte of 8-bit text that a card library handed us, as it is shown.
 wchar_t ShownByte(unsigned char b) {
-    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F)) return L'.';
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && b <= 0x9F))
+        return L'.';
     return static_cast<wchar_t>(b);
 }
 
@@ -76,15 +79,19 @@ struct Directive {
 void Pad(std::wstring& out, size_t length, const Directive& directive, std::wstring_view text) {
     const size_t width = directive.width > 0 ? static_cast<size_t>(directive.width) : 0;
     const size_t fill = width > length ? width - length : 0;
-    if (!directive.left) out.append(fill, L' ');
+    if (!directive.left)
+        out.append(fill, L' ');
     out.append(text);
-    if (directive.left) out.append(fill, L' ');
+    if (directive.left)
+        out.append(fill, L' ');
 }
 
 void InsertNarrowText(std::wstring& out, const char* text, const Directive& directive) {
-    if (text == nullptr) text = "(null)";
+    if (text == nullptr)
+        text = "(null)";
     std::wstring shown;
-    const size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
+    const size_t limit =
+        directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
     for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
         shown += ShownByte(static_cast<unsigned char>(text[i]));
     }
@@ -92,8 +99,10 @@ void InsertNarrowText(std::wstring& out, const char* text, const Directive& dire
 }
 
 void InsertWideText(std::wstring& out, const wchar_t* text, const Directive& directive) {
-    if (text == nullptr) text = L"(null)";
-    const size_t limit = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
+    if (text == nullptr)
+        text = L"(null)";
+    const size_t limit =
+        directive.precision >= 0 ? static_cast<size_t>(directive.precision) : SIZE_MAX;
     size_t n = 0;
     while (n < limit && text[n] != L'\0') ++n;
     Pad(out, n, directive, std::wstring_view(text, n));
@@ -101,9 +110,12 @@ void InsertWideText(std::wstring& out, const wchar_t* text, const Directive& dir
 
 void InsertInteger(std::wstring& out, char conversion, const Directive& directive, va_list& args) {
     std::string format = "%" + directive.flags;
-    if (directive.left) format += '-';
-    if (directive.width >= 0) format += std::to_string(directive.width);
-    if (directive.precision >= 0) format += "." + std::to_string(directive.precision);
+    if (directive.left)
+        format += '-';
+    if (directive.width >= 0)
+        format += std::to_string(directive.width);
+    if (directive.precision >= 0)
+        format += "." + std::to_string(directive.precision);
     char digits[160];
     if (conversion == 'd' || conversion == 'i') {
         format += 'd';
@@ -129,7 +141,8 @@ std::wstring FormatText(const Char* format, va_list args) {
     };
 
     std::wstring out;
-    if (format == nullptr) return out;
+    if (format == nullptr)
+        return out;
     va_list ap;
     va_copy(ap, args);
     for (const Char* p = format; *p != 0; ++p) {
@@ -160,8 +173,10 @@ std::wstring FormatText(const Char* format, va_list args) {
             ++p;
         } else {
             for (; unit(*p) >= L'0' && unit(*p) <= L'9'; ++p) {
-                directive.width = (directive.width < 0 ? 0 : directive.width) * 10 + (unit(*p) - L'0');
-                if (directive.width > 4096) directive.width = 4096;
+                directive.width =
+                    (directive.width < 0 ? 0 : directive.width) * 10 + (unit(*p) - L'0');
+                if (directive.width > 4096)
+                    directive.width = 4096;
             }
         }
         if (unit(*p) == L'.') {
@@ -169,12 +184,14 @@ std::wstring FormatText(const Char* format, va_list args) {
             directive.precision = 0;
             if (unit(*p) == L'*') {
                 directive.precision = va_arg(ap, int);
-                if (directive.precision < 0) directive.precision = -1;
+                if (directive.precision < 0)
+                    directive.precision = -1;
                 ++p;
             } else {
                 for (; unit(*p) >= L'0' && unit(*p) <= L'9'; ++p) {
                     directive.precision = directive.precision * 10 + (unit(*p) - L'0');
-                    if (directive.precision > 4096) directive.precision = 4096;
+                    if (directive.precision > 4096)
+                        directive.precision = 4096;
                 }
             }
         }
@@ -214,7 +231,8 @@ std::wstring FormatText(const Char* format, va_list args) {
                 // Not a conversion we know: show it as it stands rather than
                 // guess at an argument.
                 for (const Char* q = start; q <= p && *q != 0; ++q) out += unit(*q);
-                if (*p == 0) --p;
+                if (*p == 0)
+                    --p;
                 break;
         }
     }
@@ -241,7 +259,8 @@ int ReadByte() {
         g_input.pushedBack = -1;
         return b;
     }
-    if (g_input.ended) return -1;
+    if (g_input.ended)
+        return -1;
     if (g_input.position == g_input.length) {
         ssize_t n;
         do {
@@ -260,8 +279,10 @@ int ReadByte() {
 // One character of UTF-8, U+FFFD for an invalid sequence; -1 at end of input.
 long ReadChar() {
     const int lead = ReadByte();
-    if (lead < 0) return -1;
-    if (lead < 0x80) return lead;
+    if (lead < 0)
+        return -1;
+    if (lead < 0x80)
+        return lead;
     int more;
     long c;
     long minimum;
@@ -276,44 +297,51 @@ long ReadChar() {
     }
     for (int i = 0; i < more; ++i) {
         const int b = ReadByte();
-        if (b < 0) return 0xFFFD;
+        if (b < 0)
+            return 0xFFFD;
         if ((b & 0xC0) != 0x80) {
             g_input.pushedBack = b;  // it may begin the next character
             return 0xFFFD;
         }
         c = (c << 6) | (b & 0x3F);
     }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0xFFFD;
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0xFFFD;
     return c;
 }
 
 bool ReadLineInto(wchar_t* line, size_t capacity) {
-    if (line == nullptr || capacity == 0) return false;
+    if (line == nullptr || capacity == 0)
+        return false;
     for (size_t i = 0; i < capacity; ++i) line[i] = L'\0';
     const size_t limit = capacity - 1;
     size_t stored = 0;
     bool any = false;
     bool pendingCr = false;
     auto store = [&](wchar_t c) {
-        if (stored < limit) line[stored++] = c;
+        if (stored < limit)
+            line[stored++] = c;
     };
     for (;;) {
         const long c = ReadChar();
         if (c < 0) {
-            if (pendingCr) store(L'\r');
+            if (pendingCr)
+                store(L'\r');
             return any;
         }
         any = true;
         if (pendingCr) {
             pendingCr = false;
-            if (c != L'\n') store(L'\r');
+            if (c != L'\n')
+                store(L'\r');
         }
         if (c == L'\r') {
             pendingCr = true;
             continue;
         }
         store(static_cast<wchar_t>(c));
-        if (c == L'\n') return true;
+        if (c == L'\n')
+            return true;
     }
 }
 
@@ -326,17 +354,19 @@ struct sigaction g_previousTerm;
 struct sigaction g_previousQuit;
 
 void RestoreTerminalOnSignal(int signalNumber) {
-    if (g_terminalChanged) tcsetattr(g_inputFd, TCSAFLUSH, &g_savedTerminal);
+    if (g_terminalChanged)
+        tcsetattr(g_inputFd, TCSAFLUSH, &g_savedTerminal);
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
 }
 
 class TerminalMode {
-public:
+  public:
     // Applies changes to the input terminal's local modes; a no-op when the
     // input is not a terminal.
     TerminalMode(tcflag_t clearFlags, bool singleKey) {
-        if (!isatty(g_inputFd) || tcgetattr(g_inputFd, &g_savedTerminal) != 0) return;
+        if (!isatty(g_inputFd) || tcgetattr(g_inputFd, &g_savedTerminal) != 0)
+            return;
         struct termios changed = g_savedTerminal;
         changed.c_lflag &= ~clearFlags;
         if (singleKey) {
@@ -353,7 +383,8 @@ public:
         active_ = tcsetattr(g_inputFd, TCSANOW, &changed) == 0;
     }
     ~TerminalMode() {
-        if (!g_terminalChanged) return;
+        if (!g_terminalChanged)
+            return;
         tcsetattr(g_inputFd, TCSANOW, &g_savedTerminal);
         g_terminalChanged = 0;
         sigaction(SIGINT, &g_previousInt, nullptr);
@@ -364,7 +395,7 @@ public:
     TerminalMode& operator=(const TerminalMode&) = delete;
     bool active() const { return active_; }
 
-private:
+  private:
     bool active_ = false;
 };
 
@@ -387,11 +418,13 @@ void ConsolePrintNarrow(const char* format, ...) {
 }
 
 void ConsoleWrite(const wchar_t* text) {
-    if (text != nullptr) WriteWide(text);
+    if (text != nullptr)
+        WriteWide(text);
 }
 
 int ConsoleFormat(wchar_t* buffer, size_t capacity, const wchar_t* format, ...) {
-    if (buffer == nullptr || capacity == 0) return -1;
+    if (buffer == nullptr || capacity == 0)
+        return -1;
     va_list args;
     va_start(args, format);
     const std::wstring text = FormatText(format, args);
@@ -403,11 +436,13 @@ int ConsoleFormat(wchar_t* buffer, size_t capacity, const wchar_t* format, ...) 
 }
 
 void ConsoleClear(void) {
-    if (isatty(g_outputFd)) WriteAll("\x1b[H\x1b[2J\x1b[3J");
+    if (isatty(g_outputFd))
+        WriteAll("\x1b[H\x1b[2J\x1b[3J");
 }
 
 void ConsoleWaitKey(void) {
-    if (!isatty(g_inputFd)) return;
+    if (!isatty(g_inputFd))
+        return;
     WriteAll("Press any key to continue . . . ");
     {
         TerminalMode raw(ICANON | ECHO, true);
@@ -421,13 +456,16 @@ void ConsoleWaitKey(void) {
             do {
                 n = ::read(g_inputFd, key, sizeof key);
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) g_input.ended = true;
+            if (n <= 0)
+                g_input.ended = true;
         }
     }
     WriteAll("\n");
 }
 
-bool ConsoleReadLine(wchar_t* line, size_t capacity) { return ReadLineInto(line, capacity); }
+bool ConsoleReadLine(wchar_t* line, size_t capacity) {
+    return ReadLineInto(line, capacity);
+}
 
 bool ConsoleReadSecretLine(wchar_t* line, size_t capacity) {
     bool read;
@@ -440,14 +478,18 @@ bool ConsoleReadSecretLine(wchar_t* line, size_t capacity) {
     // The secret's bytes are still in the input buffer behind the read
     // position; nothing reads them again.
     ConsoleWipe(g_input.buffer, g_input.position);
-    if (hidden) WriteAll("\n");
+    if (hidden)
+        WriteAll("\n");
     return read;
 }
 
-bool ConsoleInputEnded(void) { return g_input.ended && g_input.pushedBack < 0; }
+bool ConsoleInputEnded(void) {
+    return g_input.ended && g_input.pushedBack < 0;
+}
 
 void ConsoleWipe(void* data, size_t size) {
-    if (data != nullptr) explicit_bzero(data, size);
+    if (data != nullptr)
+        explicit_bzero(data, size);
 }
 
 void ConsoleSetStreams(int inputFd, int outputFd) {

@@ -15,14 +15,14 @@
 #include "ovpivapi.h"
 
 /* Wrapper results. */
-#define ERROR_OUTOFMEMORY 14u
-#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_OUTOFMEMORY         14u
+#define ERROR_INVALID_PARAMETER   87u
 #define ERROR_INSUFFICIENT_BUFFER 122u
-#define ERROR_PIV_FAILURE 16000u
+#define ERROR_PIV_FAILURE         16000u
 
 /* When a key wants the PIV application PIN. */
-#define PIN_POLICY_NONE 0u   /* never */
-#define PIN_POLICY_ONCE 1u   /* once, before the first use */
+#define PIN_POLICY_NONE   0u /* never */
+#define PIN_POLICY_ONCE   1u /* once, before the first use */
 #define PIN_POLICY_ALWAYS 2u /* before every use */
 
 /* Console buffers: a line, and a whole menu, in wide characters with the NUL. */
@@ -46,10 +46,10 @@
 /* The signing request handed to pivCrypt, and what comes back at most. */
 #define CALVEX_SIGNATURE_BLOCK_SIZE 256u
 #define CALVEX_SIGNING_REQUEST_SIZE 266u
-#define CALVEX_DATA_TO_SIGN_SIZE 34u
+#define CALVEX_DATA_TO_SIGN_SIZE    34u
 
 #define PIV_CERTIFICATE_COUNT 3u
-#define PIV_OBJECT_COUNT 33u
+#define PIV_OBJECT_COUNT      33u
 
 typedef struct {
     const char* name;

@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev
   libpcsclite-dev pcscd vsmartcard-vpcd
   opensc yubico-piv-tool
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()

@@ -10,10 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,19 +42,20 @@ void onStopSignal(int signal) {
 constexpr const char* kProgram = "cardmw-vpcd";
 
 void usage(std::FILE* out) {
-    std::fprintf(out,
-                 "Usage: %s [--profile FILE [--reader NAME]] [--host HOST] [--port PORT] [--wait SECONDS]\n"
-                 "Serves a virtual card to pcscd through the vpcd driver.\n"
-                 "  --profile FILE  serve a card of this card profile (default: CARDMW_PROFILE,\n"
-                 "                  or the built-in demo card when that is not set)\n"
-                 "  --reader NAME   the profile's reader whose card is served (default: the\n"
-                 "                  first that holds a card)\n"
-                 "  --host HOST     where vpcd listens (default localhost)\n"
-                 "  --port PORT     vpcd's port: 35963 is \"Virtual PCD 00 00\",\n"
-                 "                  35964 \"Virtual PCD 00 01\" (default 35963)\n"
-                 "  --wait SECONDS  how long to keep trying to reach vpcd (default 5)\n"
-                 "CARDMW_TRACE (\"-\" or a file) traces the APDUs the card answers.\n",
-                 kProgram);
+    std::fprintf(
+        out,
+        "Usage: %s [--profile FILE [--reader NAME]] [--host HOST] [--port PORT] [--wait SECONDS]\n"
+        "Serves a virtual card to pcscd through the vpcd driver.\n"
+        "  --profile FILE  serve a card of this card profile (default: CARDMW_PROFILE,\n"
+        "                  or the built-in demo card when that is not set)\n"
+        "  --reader NAME   the profile's reader whose card is served (default: the\n"
+        "                  first that holds a card)\n"
+        "  --host HOST     where vpcd listens (default localhost)\n"
+        "  --port PORT     vpcd's port: 35963 is \"Virtual PCD 00 00\",\n"
+        "                  35964 \"Virtual PCD 00 01\" (default 35963)\n"
+        "  --wait SECONDS  how long to keep trying to reach vpcd (default 5)\n"
+        "CARDMW_TRACE (\"-\" or a file) traces the APDUs the card answers.\n",
+        kProgram);
 }
 
 struct Options {
@@ -105,7 +106,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
 
 // The card to serve and how to call it in messages; null card after a
 // fault, which error then describes.
-std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::string& what, std::string& error) {
+std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::string& what,
+                                                std::string& error) {
     std::string profile = options.profile;
     if (profile.empty()) {
         if (const char* setting = std::getenv("CARDMW_PROFILE"); setting != nullptr) {
@@ -131,8 +133,9 @@ std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::str
             return reader.card;
         }
     }
-    error = options.reader.empty() ? "no reader of " + profile + " holds a card"
-                                   : "no reader \"" + options.reader + "\" with a card in " + profile;
+    error = options.reader.empty()
+                ? "no reader of " + profile + " holds a card"
+                : "no reader \"" + options.reader + "\" with a card in " + profile;
     return nullptr;
 }
 
@@ -173,7 +176,8 @@ int main(int argc, char** argv) {
     // vpcd listens only once pcscd has loaded it: keep trying for a while,
     // so that the bridge can be started right after pcscd.
     int socket = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
     for (;;) {
         socket = cardmw::vpcd::connectTo(options.host, options.port, error);
         if (socket >= 0 || stopRequested || std::chrono::steady_clock::now() >= deadline) {
@@ -189,13 +193,14 @@ int main(int argc, char** argv) {
                          signalName(stopSignal));
             return 0;
         }
-        std::fprintf(stderr,
-                     "%s: cannot reach vpcd at %s port %u: %s (is pcscd running with the vpcd driver?)\n",
-                     kProgram, options.host.c_str(), static_cast<unsigned>(options.port), error.c_str());
+        std::fprintf(
+            stderr,
+            "%s: cannot reach vpcd at %s port %u: %s (is pcscd running with the vpcd driver?)\n",
+            kProgram, options.host.c_str(), static_cast<unsigned>(options.port), error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "%s: serving %s to vpcd at %s port %u.\n", kProgram, what.c_str(), options.host.c_str(),
-                 static_cast<unsigned>(options.port));
+    std::fprintf(stderr, "%s: serving %s to vpcd at %s port %u.\n", kProgram, what.c_str(),
+                 options.host.c_str(), static_cast<unsigned>(options.port));
 
     cardmw::vpcd::Session session;
     session.socket = socket;

@@ -29,7 +29,8 @@ void quickAck(int socket) {
     setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-Read readExact(const Session& session, std::uint8_t* buffer, std::size_t size, std::string& detail) {
+Read readExact(const Session& session, std::uint8_t* buffer, std::size_t size,
+               std::string& detail) {
     std::size_t got = 0;
     while (got < size) {
         pollfd waitFor{session.socket, POLLIN, 0};
@@ -116,7 +117,8 @@ int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
     }
     int socketFd = -1;
     for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        socketFd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+        socketFd =
+            socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
         if (socketFd < 0) {
             error = std::strerror(errno);
             continue;
@@ -157,28 +159,28 @@ End serve(const Session& session, std::string& detail) {
 
         if (payload.size() == 1) {
             switch (payload[0]) {
-            case control::powerOff:
-            case control::powerOn:
-            case control::reset:
-                // Each is a new card session: security status and selection
-                // go, retry counters stay.
-                session.card->reset();
-                if (session.trace != nullptr) {
-                    session.trace->note(payload[0] == control::powerOff ? "vpcd: power off"
-                                        : payload[0] == control::powerOn ? "vpcd: power on"
-                                                                         : "vpcd: reset");
-                }
-                break;
-            case control::sendAtr:
-                if (!reply(session, session.card->atr(), detail)) {
-                    return End::ConnectionLost;
-                }
-                break;
-            default:
-                if (session.trace != nullptr) {
-                    session.trace->note("vpcd: unknown control " + toHex(payload) + " ignored");
-                }
-                break;
+                case control::powerOff:
+                case control::powerOn:
+                case control::reset:
+                    // Each is a new card session: security status and selection
+                    // go, retry counters stay.
+                    session.card->reset();
+                    if (session.trace != nullptr) {
+                        session.trace->note(payload[0] == control::powerOff  ? "vpcd: power off"
+                                            : payload[0] == control::powerOn ? "vpcd: power on"
+                                                                             : "vpcd: reset");
+                    }
+                    break;
+                case control::sendAtr:
+                    if (!reply(session, session.card->atr(), detail)) {
+                        return End::ConnectionLost;
+                    }
+                    break;
+                default:
+                    if (session.trace != nullptr) {
+                        session.trace->note("vpcd: unknown control " + toHex(payload) + " ignored");
+                    }
+                    break;
             }
             continue;
         }
@@ -192,7 +194,8 @@ End serve(const Session& session, std::string& detail) {
         }
         Bytes response = session.card->process(payload);
         if (session.trace != nullptr) {
-            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            const std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - start;
             session.trace->response(response, took.count());
         }
         // The command may have carried the PIN.

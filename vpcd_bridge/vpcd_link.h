@@ -17,7 +17,7 @@
 namespace cardmw {
 class VirtualCard;
 class Trace;
-}
+}  // namespace cardmw
 
 namespace cardmw::vpcd {
 

@@ -18,12 +18,18 @@ std::string AcrLines(const std::string& tagList, const std::string& value,
 // The names of the rule types these cases use.
 std::string Name(uint32_t ruleType) {
     switch (ruleType) {
-        case 0: return "BSI_ACR_ALWAYS";
-        case 1: return "BSI_ACR_NEVER";
-        case 2: return "BSI_ACR_XAUTH";
-        case 3: return "BSI_ACR_XAUTH_OR_PIN";
-        case 6: return "BSI_ACR_PIN";
-        default: return "UNKNOWN ACR : " + std::to_string(ruleType);
+        case 0:
+            return "BSI_ACR_ALWAYS";
+        case 1:
+            return "BSI_ACR_NEVER";
+        case 2:
+            return "BSI_ACR_XAUTH";
+        case 3:
+            return "BSI_ACR_XAUTH_OR_PIN";
+        case 6:
+            return "BSI_ACR_PIN";
+        default:
+            return "UNKNOWN ACR : " + std::to_string(ruleType);
     }
 }
 
@@ -34,15 +40,18 @@ struct AcrCase {
     uint32_t rule;  // written on result 0
 };
 
-void PrintTo(const AcrCase& c, std::ostream* os) { *os << c.readTagList << "/" << c.readValue; }
+void PrintTo(const AcrCase& c, std::ostream* os) {
+    *os << c.readTagList << "/" << c.readValue;
+}
 
 class ContainerAcrDecision : public DormundTest, public ::testing::WithParamInterface<AcrCase> {};
 
 TEST_P(ContainerAcrDecision, DecidesFromTagListAndValueRulesOnly) {
     const AcrCase& c = GetParam();
     g_hCard = kHandle;
-    Queue("gscBsiGcGetContainerProperties",
-          {0, {}, {}, 0, {BSI_ACR_NEVER, BSI_ACR_NEVER, c.readTagList, c.readValue, BSI_ACR_XAUTH}});
+    Queue(
+        "gscBsiGcGetContainerProperties",
+        {0, {}, {}, 0, {BSI_ACR_NEVER, BSI_ACR_NEVER, c.readTagList, c.readValue, BSI_ACR_XAUTH}});
     uint32_t rule = 0x55;
     EXPECT_EQ(GetContainerAcr(kAid.c_str(), kAidLength, &rule), c.result);
     EXPECT_EQ(rule, c.result == 0 ? c.rule : 0x55u);
@@ -61,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AcrCase{BSI_ACR_NEVER, BSI_ACR_ALWAYS, 0, BSI_ACR_ALWAYS},
                       AcrCase{5, BSI_ACR_ALWAYS, 0, BSI_ACR_ALWAYS},
                       AcrCase{BSI_ACR_ALWAYS, BSI_ACR_XAUTH, 23, 0},
-                      AcrCase{BSI_ACR_PIN, BSI_ACR_NEVER, 23, 0},
-                      AcrCase{BSI_ACR_PIN, 5, 23, 0},
+                      AcrCase{BSI_ACR_PIN, BSI_ACR_NEVER, 23, 0}, AcrCase{BSI_ACR_PIN, 5, 23, 0},
                       AcrCase{BSI_ACR_NEVER, BSI_ACR_PIN, 23, 0},
                       AcrCase{BSI_ACR_XAUTH_OR_PIN, BSI_ACR_PIN, 23, 0}));
 
@@ -86,8 +94,9 @@ TEST_F(AccessTest, GetPkiAcrPassesOnAnyRuleWithTheKeyLength) {
     EXPECT_EQ(GetPkiAcr(kAid.c_str(), kAidLength, &rule, &keyLength), 0u);
     EXPECT_EQ(rule, BSI_ACR_NEVER);
     EXPECT_EQ(keyLength, 128u);
-    EXPECT_EQ(Output(), "\nGetting ACR for applet\t: A000\nCompute PKI service ACR\t: BSI_ACR_NEVER\n"
-                        "\nKey Length: \t: 128\n");
+    EXPECT_EQ(Output(),
+              "\nGetting ACR for applet\t: A000\nCompute PKI service ACR\t: BSI_ACR_NEVER\n"
+              "\nKey Length: \t: 128\n");
     EXPECT_EQ(Calls(), std::vector<std::string>{"gscBsiGetCryptoProperties(" + kHandleText +
                                                 ",\"A000\",5,buf,buf)"});
 }
@@ -100,19 +109,22 @@ TEST_F(AccessTest, GetPkiAcrReportsAFailedCallAndWritesNothing) {
     EXPECT_EQ(GetPkiAcr(kAid.c_str(), kAidLength, &rule, &keyLength), BSI_BAD_AID);
     EXPECT_EQ(rule, 0x55u);
     EXPECT_EQ(keyLength, 0x66u);
-    EXPECT_EQ(Output(), "\nGetting ACR for applet\t: A000\nCalling gscBsiGetCryptoProperties failed." +
-                            Diagnosis());
+    EXPECT_EQ(Output(),
+              "\nGetting ACR for applet\t: A000\nCalling gscBsiGetCryptoProperties failed." +
+                  Diagnosis());
 }
 
 const std::string kPinPrompt = "\n\nEnter PIN (alphanumeric string; ex.: \"6085\"):  : ";
 
 struct PinCase {
     std::string name;
-    std::string line;      // UTF-8, without the line feed
+    std::string line;  // UTF-8, without the line feed
     std::string authValue;
 };
 
-void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PinCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PinAuthenticatorFields : public DormundTest, public ::testing::WithParamInterface<PinCase> {};
 
@@ -122,9 +134,9 @@ TEST_P(PinAuthenticatorFields, CarryThePinAsUpperCaseHex) {
     Input(c.line + "\n");
     EXPECT_EQ(AcquirePinContext(kAid.c_str(), kAidLength), 0u);
     EXPECT_EQ(Output(), kPinPrompt);
-    EXPECT_EQ(Calls(), std::vector<std::string>{
-                           "gscBsiUtilAcquireContext(" + kHandleText + ",\"A000\",5,{6,1,\"" +
-                           c.authValue + "\"," + std::to_string(c.authValue.size() + 1) + "},1)"});
+    EXPECT_EQ(Calls(), std::vector<std::string>{"gscBsiUtilAcquireContext(" + kHandleText +
+                                                ",\"A000\",5,{6,1,\"" + c.authValue + "\"," +
+                                                std::to_string(c.authValue.size() + 1) + "},1)"});
 }
 
 std::string Repeat(const std::string& text, int times) {
@@ -137,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pins, PinAuthenticatorFields,
     ::testing::Values(PinCase{"Digits", "1234", "31323334"}, PinCase{"Letters", "aZ", "615A"},
                       PinCase{"Empty", "", ""},
-                      PinCase{"Latin1Character", "\xC3\xA9", "E9"},  // U+00E9
+                      PinCase{"Latin1Character", "\xC3\xA9", "E9"},   // U+00E9
                       PinCase{"BeyondLatin1", "12\xE2\x82\xAC", ""},  // U+20AC: nothing converts
                       PinCase{"Longest", std::string(127, 'z'), Repeat("7A", 127)}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; });
@@ -172,12 +184,13 @@ TEST_F(AccessTest, ReleasePinContextAlwaysShowsTheStatus) {
     EXPECT_EQ(ReleasePinContext(kAid.c_str(), kAidLength), 0u);
     Fail("gscBsiUtilReleaseContext", BSI_CARD_REMOVED);
     EXPECT_EQ(ReleasePinContext(kAid.c_str(), kAidLength), BSI_CARD_REMOVED);
-    EXPECT_EQ(Output(), " ... BSI_OK \n ... BSI_CARD_REMOVED \n\nCalling gscBsiUtilReleaseContext failed." +
-                            Diagnosis());
-    EXPECT_EQ(Calls(), (std::vector<std::string>{
-                           "gscBsiUtilReleaseContext(" + kHandleText + ",\"A000\",5)",
-                           "gscBsiUtilReleaseContext(" + kHandleText + ",\"A000\",5)",
-                           ErrorTextCall()}));
+    EXPECT_EQ(Output(),
+              " ... BSI_OK \n ... BSI_CARD_REMOVED \n\nCalling gscBsiUtilReleaseContext failed." +
+                  Diagnosis());
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"gscBsiUtilReleaseContext(" + kHandleText + ",\"A000\",5)",
+                                        "gscBsiUtilReleaseContext(" + kHandleText + ",\"A000\",5)",
+                                        ErrorTextCall()}));
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ const std::string kFinish = "\n\nFinished Send APDU Scenario\n";
 const std::string kAidPrompt =
     "\n\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
 
-std::string Call(const std::string& function) { return function + "(" + kHandleText + ")"; }
-std::string BeginCall() { return "gscBsiUtilBeginTransaction(" + kHandleText + ",1)"; }
+std::string Call(const std::string& function) {
+    return function + "(" + kHandleText + ")";
+}
+std::string BeginCall() {
+    return "gscBsiUtilBeginTransaction(" + kHandleText + ",1)";
+}
 std::string PassthruCall(const std::string& command) {
     return "gscBsiUtilPassthru(" + kHandleText + ",\"" + command + "\"," +
            std::to_string(command.size() + 1) + ",buf,512)";
@@ -32,7 +36,7 @@ std::string SelectSent(const std::string& command = kSelect) {
 const std::string kIsPinVerifiedSent = "\nSending IsPinVerified APDU: 8020000000\n";
 
 class SendApduScenarioTest : public DormundTest {
-protected:
+  protected:
     void SetUp() override {
         DormundTest::SetUp();
         OneReader();
@@ -51,7 +55,9 @@ struct SelectCase {
     bool accepted;
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SelectResponses : public SendApduScenarioTest,
                         public ::testing::WithParamInterface<SelectCase> {};
@@ -67,9 +73,10 @@ TEST_P(SelectResponses, OnlySw1Of90Or61IsAccepted) {
     if (c.accepted) {
         EXPECT_EQ(Output(), Opening() + SelectSent() + Response(c.response, length) +
                                 kIsPinVerifiedSent + Response("63C3", 5) + kFinish);
-        EXPECT_EQ(Calls(), Join(Opened(), {PassthruCall(kSelect), PassthruCall(kIsPinVerified),
-                                           Call("gscBsiUtilEndTransaction"),
-                                           Call("gscXsiNotifySynchronizationEnd"), DisconnectCall()}));
+        EXPECT_EQ(Calls(),
+                  Join(Opened(), {PassthruCall(kSelect), PassthruCall(kIsPinVerified),
+                                  Call("gscBsiUtilEndTransaction"),
+                                  Call("gscXsiNotifySynchronizationEnd"), DisconnectCall()}));
     } else {
         EXPECT_EQ(Output(), Opening() + SelectSent() + Response(c.response, length) +
                                 "\tError: Invalid Response\n" + kFinish);
@@ -83,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelectCase{"DataAnd9000", "6F108407A00000007903009000", true},
                       SelectCase{"MoreData61", "6F106110", true},  // SW1 61, SW2 10
                       SelectCase{"StatusBytesOnly", "9000", true},
-                      SelectCase{"AnySw2", "90FF", true},
-                      SelectCase{"FileNotFound", "6A82", false},
+                      SelectCase{"AnySw2", "90FF", true}, SelectCase{"FileNotFound", "6A82", false},
                       SelectCase{"Sw1Of91", "9100", false},
                       SelectCase{"ShorterThanStatusBytes", "900", false},
                       SelectCase{"Empty", "", false}),
@@ -92,13 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
     std::string name;
-    std::string function;     // the failing call
-    int occurrence;           // 1: its first call, 2: its second
-    std::string printed;      // after the opening output, before the diagnosis
+    std::string function;            // the failing call
+    int occurrence;                  // 1: its first call, 2: its second
+    std::string printed;             // after the opening output, before the diagnosis
     std::vector<std::string> calls;  // after the opening calls, up to the failing call
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ApduFailures : public SendApduScenarioTest,
                      public ::testing::WithParamInterface<FailureCase> {};
@@ -123,24 +131,37 @@ const std::string kSelected = kAidPrompt + SelectSent() + Response("9000", 5);
 INSTANTIATE_TEST_SUITE_P(
     Steps, ApduFailures,
     ::testing::Values(
-        FailureCase{"BeginTransaction", "gscBsiUtilBeginTransaction", 1,
-                    "Calling gscBsiUtilBeginTransaction failed.", {BeginCall()}},
-        FailureCase{"SynchronizationStart", "gscXsiNotifySynchronizationStart", 1,
+        FailureCase{"BeginTransaction",
+                    "gscBsiUtilBeginTransaction",
+                    1,
+                    "Calling gscBsiUtilBeginTransaction failed.",
+                    {BeginCall()}},
+        FailureCase{"SynchronizationStart",
+                    "gscXsiNotifySynchronizationStart",
+                    1,
                     "Calling gscXsiNotifySynchronizationStart failed.",
                     {BeginCall(), Call("gscXsiNotifySynchronizationStart")}},
-        FailureCase{"SelectExchange", "gscBsiUtilPassthru", 1,
+        FailureCase{"SelectExchange",
+                    "gscBsiUtilPassthru",
+                    1,
                     kAidPrompt + SelectSent() + "Calling gscBsiUtilPassthru failed.",
                     {BeginCall(), Call("gscXsiNotifySynchronizationStart"), PassthruCall(kSelect)}},
-        FailureCase{"IsPinVerifiedExchange", "gscBsiUtilPassthru", 2,
+        FailureCase{"IsPinVerifiedExchange",
+                    "gscBsiUtilPassthru",
+                    2,
                     kSelected + kIsPinVerifiedSent + "Calling gscBsiUtilPassthru failed.",
                     {BeginCall(), Call("gscXsiNotifySynchronizationStart"), PassthruCall(kSelect),
                      PassthruCall(kIsPinVerified)}},
-        FailureCase{"EndTransaction", "gscBsiUtilEndTransaction", 1,
+        FailureCase{"EndTransaction",
+                    "gscBsiUtilEndTransaction",
+                    1,
                     kSelected + kIsPinVerifiedSent + Response("9000", 5) +
                         "Calling gscBsiUtilEndTransaction failed.",
                     {BeginCall(), Call("gscXsiNotifySynchronizationStart"), PassthruCall(kSelect),
                      PassthruCall(kIsPinVerified), Call("gscBsiUtilEndTransaction")}},
-        FailureCase{"SynchronizationEnd", "gscXsiNotifySynchronizationEnd", 1,
+        FailureCase{"SynchronizationEnd",
+                    "gscXsiNotifySynchronizationEnd",
+                    1,
                     kSelected + kIsPinVerifiedSent + Response("9000", 5) +
                         "Calling gscXsiNotifySynchronizationEnd failed.",
                     {BeginCall(), Call("gscXsiNotifySynchronizationStart"), PassthruCall(kSelect),
@@ -154,9 +175,12 @@ struct AidCase {
     std::string command;  // empty: not sent
 };
 
-void PrintTo(const AidCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AidCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-class SelectCommands : public SendApduScenarioTest, public ::testing::WithParamInterface<AidCase> {};
+class SelectCommands : public SendApduScenarioTest,
+                       public ::testing::WithParamInterface<AidCase> {};
 
 TEST_P(SelectCommands, CarryTheAidAsTypedBehindTheFixedHeader) {
     const AidCase& c = GetParam();
@@ -177,10 +201,11 @@ TEST_P(SelectCommands, CarryTheAidAsTypedBehindTheFixedHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Aids, SelectCommands,
-    ::testing::Values(AidCase{"Empty", "", "00A4040007"},          // length 11
-                      AidCase{"NotHex", "A0 00", "00A4040007"},    // the prompt left it empty
+    ::testing::Values(AidCase{"Empty", "", "00A4040007"},        // length 11
+                      AidCase{"NotHex", "A0 00", "00A4040007"},  // the prompt left it empty
                       AidCase{"FiveBytes", "a000000079", "00A4040007a000000079"},
-                      AidCase{"Longest", std::string(501, 'B'), "00A4040007" + std::string(501, 'B')},
+                      AidCase{"Longest", std::string(501, 'B'),
+                              "00A4040007" + std::string(501, 'B')},
                       AidCase{"TooLong", std::string(502, 'B'), ""}),
     [](const ::testing::TestParamInfo<AidCase>& info) { return info.param.name; });
 
@@ -188,8 +213,9 @@ TEST_F(SendApduScenarioTest, ResponseLengthsOutsideTheBufferAreInvalidForBothExc
     // SELECT: a length of 0.
     Queue("gscBsiUtilPassthru", {0, "9000", 0u});
     SendApduScenario();
-    EXPECT_EQ(Output(), Opening() + SelectSent() + "\tResponse len: 0 (i.e. 2147483647 bytes)\n"
-                                                   "\tResponse : 9000\n\tError: Invalid Response\n" +
+    EXPECT_EQ(Output(), Opening() + SelectSent() +
+                            "\tResponse len: 0 (i.e. 2147483647 bytes)\n"
+                            "\tResponse : 9000\n\tError: Invalid Response\n" +
                             kFinish);
     EXPECT_EQ(Calls(), Join(Opened(), {PassthruCall(kSelect), DisconnectCall()}));
 
@@ -201,10 +227,11 @@ TEST_F(SendApduScenarioTest, ResponseLengthsOutsideTheBufferAreInvalidForBothExc
     Queue("gscBsiUtilPassthru", {0, std::string(600, '9'), 512u});
     const size_t before = Output().size();
     SendApduScenario();
-    EXPECT_EQ(Output().substr(before), Opening() + SelectSent() + Response("9000", 5) +
-                                           kIsPinVerifiedSent + "\tResponse len: 512 (i.e. 255 bytes)\n"
-                                           "\tResponse : " + std::string(511, '9') +
-                                           "\n\tError: Invalid Response\n" + kFinish);
+    EXPECT_EQ(Output().substr(before),
+              Opening() + SelectSent() + Response("9000", 5) + kIsPinVerifiedSent +
+                  "\tResponse len: 512 (i.e. 255 bytes)\n"
+                  "\tResponse : " +
+                  std::string(511, '9') + "\n\tError: Invalid Response\n" + kFinish);
     EXPECT_EQ(Calls(), Join(Opened(), {PassthruCall(kSelect), PassthruCall(kIsPinVerified),
                                        DisconnectCall()}));
 }

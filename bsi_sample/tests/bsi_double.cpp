@@ -29,10 +29,12 @@ State& Double() {
 
 void LoadScriptFromEnvironment() {
     State& state = Double();
-    if (state.scriptLoaded) return;
+    if (state.scriptLoaded)
+        return;
     state.scriptLoaded = true;
     const char* path = std::getenv("BSI_DOUBLE_SCRIPT");
-    if (path == nullptr) return;
+    if (path == nullptr)
+        return;
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
@@ -69,11 +71,14 @@ std::string Handle(uint32_t h) {
 }
 
 std::string Text(const char* text, uint32_t length) {
-    if (text == nullptr) return "null";
+    if (text == nullptr)
+        return "null";
     return Quote(std::string(text, strnlen(text, length)));
 }
 
-std::string Buffer(const void* buffer) { return buffer == nullptr ? "null" : "buf"; }
+std::string Buffer(const void* buffer) {
+    return buffer == nullptr ? "null" : "buf";
+}
 
 std::string Length(const uint32_t* length) {
     return length == nullptr ? "null" : std::to_string(*length);
@@ -81,20 +86,23 @@ std::string Length(const uint32_t* length) {
 
 // Writes a text answer and its NUL into buffer, never past capacity.
 void WriteText(const Answer& answer, char* buffer, uint32_t capacity) {
-    if (buffer == nullptr) return;
+    if (buffer == nullptr)
+        return;
     const std::string text = answer.bytes + '\0';
     std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), capacity));
 }
 
 void WriteBytes(const Answer& answer, void* buffer, uint32_t capacity) {
-    if (buffer == nullptr) return;
+    if (buffer == nullptr)
+        return;
     std::memcpy(buffer, answer.bytes.data(), std::min<size_t>(answer.bytes.size(), capacity));
 }
 
 // The reported length: the programmed one, else what bytes stands for; a
 // failure with nothing programmed leaves the caller's length alone.
 void ReportLength(const Answer& answer, uint32_t* length, uint32_t derived) {
-    if (length == nullptr) return;
+    if (length == nullptr)
+        return;
     if (answer.length) {
         *length = *answer.length;
     } else if (answer.status == BSI_OK || !answer.bytes.empty()) {
@@ -102,8 +110,12 @@ void ReportLength(const Answer& answer, uint32_t* length, uint32_t derived) {
     }
 }
 
-uint32_t TextLength(const Answer& answer) { return static_cast<uint32_t>(answer.bytes.size() + 1); }
-uint32_t ByteLength(const Answer& answer) { return static_cast<uint32_t>(answer.bytes.size()); }
+uint32_t TextLength(const Answer& answer) {
+    return static_cast<uint32_t>(answer.bytes.size() + 1);
+}
+uint32_t ByteLength(const Answer& answer) {
+    return static_cast<uint32_t>(answer.bytes.size());
+}
 
 }  // namespace
 
@@ -133,7 +145,9 @@ void Load(const std::vector<ScriptLine>& lines) {
     }
 }
 
-const std::vector<std::string>& Calls() { return Double().calls; }
+const std::vector<std::string>& Calls() {
+    return Double().calls;
+}
 
 }  // namespace bsidouble
 
@@ -144,7 +158,8 @@ extern "C" {
 uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) {
     Record("gscBsiUtilGetVersion(" + Buffer(version) + "," + Length(versionLength) + ")");
     const Answer answer = Next("gscBsiUtilGetVersion");
-    if (versionLength != nullptr) WriteText(answer, version, *versionLength);
+    if (versionLength != nullptr)
+        WriteText(answer, version, *versionLength);
     ReportLength(answer, versionLength, TextLength(answer));
     return answer.status;
 }
@@ -152,7 +167,8 @@ uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) {
 uint32_t gscBsiUtilGetReaderList(char* readerList, uint32_t* readerListLength) {
     Record("gscBsiUtilGetReaderList(" + Buffer(readerList) + "," + Length(readerListLength) + ")");
     const Answer answer = Next("gscBsiUtilGetReaderList");
-    if (readerListLength != nullptr) WriteBytes(answer, readerList, *readerListLength);
+    if (readerListLength != nullptr)
+        WriteBytes(answer, readerList, *readerListLength);
     ReportLength(answer, readerListLength, ByteLength(answer));
     return answer.status;
 }
@@ -161,7 +177,8 @@ uint32_t gscBsiUtilConnect(const char* readerName, uint32_t readerNameLength, ui
     Record("gscBsiUtilConnect(" + Text(readerName, readerNameLength) + "," +
            std::to_string(readerNameLength) + ")");
     const Answer answer = Next("gscBsiUtilConnect");
-    if (answer.status == BSI_OK && hCard != nullptr) *hCard = answer.handle;
+    if (answer.status == BSI_OK && hCard != nullptr)
+        *hCard = answer.handle;
     return answer.status;
 }
 
@@ -220,7 +237,8 @@ uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength
     Record("gscBsiGcReadTagList(" + Handle(hCard) + "," + Text(aid, aidLength) + "," +
            std::to_string(aidLength) + "," + Buffer(tags) + "," + Length(tagCount) + ")");
     const Answer answer = Next("gscBsiGcReadTagList");
-    if (tagCount != nullptr) WriteBytes(answer, tags, *tagCount);
+    if (tagCount != nullptr)
+        WriteBytes(answer, tags, *tagCount);
     ReportLength(answer, tagCount, ByteLength(answer));
     return answer.status;
 }
@@ -233,7 +251,8 @@ uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, 
            std::to_string(aidLength) + "," + tagText + "," + Buffer(value) + "," +
            Length(valueLength) + ")");
     const Answer answer = Next("gscBsiGcReadValue");
-    if (valueLength != nullptr) WriteBytes(answer, value, *valueLength);
+    if (valueLength != nullptr)
+        WriteBytes(answer, value, *valueLength);
     ReportLength(answer, valueLength, ByteLength(answer));
     return answer.status;
 }
@@ -248,7 +267,8 @@ uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aid
             rules->rules[i].ruleType = answer.rules[i];
         }
     }
-    if (keyLength != nullptr && answer.length) *keyLength = *answer.length;
+    if (keyLength != nullptr && answer.length)
+        *keyLength = *answer.length;
     return answer.status;
 }
 
@@ -261,7 +281,8 @@ uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, u
            std::to_string(aidLength) + "," + algorithm + "," + Text(data, dataLength) + "," +
            std::to_string(dataLength) + "," + Buffer(result) + "," + Length(resultLength) + ")");
     const Answer answer = Next("gscBsiPkiCompute");
-    if (resultLength != nullptr) WriteText(answer, result, *resultLength);
+    if (resultLength != nullptr)
+        WriteText(answer, result, *resultLength);
     ReportLength(answer, resultLength, TextLength(answer));
     return answer.status;
 }
@@ -283,7 +304,8 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
            "," + std::to_string(commandApduLength) + "," + Buffer(responseApdu) + "," +
            Length(responseApduLength) + ")");
     const Answer answer = Next("gscBsiUtilPassthru");
-    if (responseApduLength != nullptr) WriteText(answer, responseApdu, *responseApduLength);
+    if (responseApduLength != nullptr)
+        WriteText(answer, responseApdu, *responseApduLength);
     ReportLength(answer, responseApduLength, TextLength(answer));
     return answer.status;
 }

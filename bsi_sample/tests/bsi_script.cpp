@@ -19,7 +19,8 @@ std::string ToHex(const std::string& bytes) {
 }
 
 std::string FromHex(const std::string& text) {
-    if (text.size() % 2 != 0) throw std::invalid_argument("odd hex: " + text);
+    if (text.size() % 2 != 0)
+        throw std::invalid_argument("odd hex: " + text);
     std::string bytes;
     for (size_t i = 0; i < text.size(); i += 2) {
         bytes += static_cast<char>(std::stoul(text.substr(i, 2), nullptr, 16));
@@ -36,10 +37,13 @@ uint32_t Number(const std::string& text) {
 std::string FormatScript(const std::vector<ScriptLine>& lines) {
     std::ostringstream out;
     for (const ScriptLine& line : lines) {
-        if (line.isDefault) out << "default ";
+        if (line.isDefault)
+            out << "default ";
         out << line.function << ' ' << line.answer.status;
-        if (!line.answer.bytes.empty()) out << " hex=" << ToHex(line.answer.bytes);
-        if (line.answer.length) out << " len=" << *line.answer.length;
+        if (!line.answer.bytes.empty())
+            out << " hex=" << ToHex(line.answer.bytes);
+        if (line.answer.length)
+            out << " len=" << *line.answer.length;
         out << " handle=" << line.answer.handle;
         if (!line.answer.rules.empty()) {
             out << " rules=";
@@ -59,7 +63,8 @@ std::vector<ScriptLine> ParseScript(const std::string& text) {
     while (std::getline(in, raw)) {
         std::istringstream words(raw);
         std::string word;
-        if (!(words >> word) || word[0] == '#') continue;
+        if (!(words >> word) || word[0] == '#')
+            continue;
         ScriptLine line;
         if (word == "default") {
             line.isDefault = true;

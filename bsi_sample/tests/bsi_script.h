@@ -31,7 +31,10 @@ struct Answer {
     Answer() = default;
     Answer(uint32_t status_, std::string bytes_ = {}, std::optional<uint32_t> length_ = {},
            uint32_t handle_ = 0x00010001, std::vector<uint32_t> rules_ = {})
-        : status(status_), bytes(std::move(bytes_)), length(length_), handle(handle_),
+        : status(status_),
+          bytes(std::move(bytes_)),
+          length(length_),
+          handle(handle_),
           rules(std::move(rules_)) {}
 };
 

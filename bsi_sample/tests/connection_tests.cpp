@@ -1,5 +1,4 @@
 #include <cstring>
-
 #include <ostream>
 
 #include "test_support.h"
@@ -23,7 +22,9 @@ struct ChoiceCase {
     int chosen;  // 0: refused
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReaderChoice : public DormundTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -40,7 +41,8 @@ TEST_P(ReaderChoice, ConnectsToTheReaderShownUnderTheNumberOrRefuses) {
     if (c.chosen == 0) {
         EXPECT_EQ(result, 23u);
         EXPECT_EQ(g_hCard, BSI_NO_HANDLE);
-        EXPECT_EQ(Output(), kTwoReaderMenu + kChoicePrompt + "\nInvalid Choice... Exiting scenario.");
+        EXPECT_EQ(Output(),
+                  kTwoReaderMenu + kChoicePrompt + "\nInvalid Choice... Exiting scenario.");
         EXPECT_EQ(Calls(), listCalls);
     } else {
         EXPECT_EQ(result, 0u);
@@ -119,9 +121,10 @@ TEST_F(ConnectToReaderTest, AFailedDisconnectionOfAHandleLeftOpenStopsEverything
     Fail("gscBsiUtilDisconnect", BSI_CARD_REMOVED);
     EXPECT_EQ(ConnectToReader(), BSI_CARD_REMOVED);
     EXPECT_EQ(g_hCard, 0x00020002u);
-    EXPECT_EQ(Output(), "\n Already connected, first disconnect\n ... BSI_CARD_REMOVED \n"
-                        "\nCalling gscBsiUtilDisconnect failed." +
-                            Diagnosis());
+    EXPECT_EQ(Output(),
+              "\n Already connected, first disconnect\n ... BSI_CARD_REMOVED \n"
+              "\nCalling gscBsiUtilDisconnect failed." +
+                  Diagnosis());
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gscBsiUtilDisconnect(0x00020002)",
                                                  ErrorTextCall("0x00020002")}));
 }

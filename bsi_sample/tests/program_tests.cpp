@@ -78,8 +78,7 @@ const std::string kBanner =
 
 // One pass of the menu up to the choice prompt.
 std::string Menu(const std::string& version = kVersion) {
-    return kBanner +
-           "\n\nThis sample demonstrates how to use the BSI API version 2.1 (" + version +
+    return kBanner + "\n\nThis sample demonstrates how to use the BSI API version 2.1 (" + version +
            ") provided by Orvanto 7.1 from a C program.\nIt implements the following scenarios:"
            "\n\t- How to use a private key to sign some data.\n\t- How to read data items from "
            "the card.\n\t- How to send APDUs to an applet instance."
@@ -116,12 +115,14 @@ TEST_P(Quitting, EndsWithExitCodeZero) {
     EXPECT_EQ(run.calls, std::vector<std::string>{kVersionCall});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, Quitting,
-    ::testing::Values(QuitCase{"LowerQ", "q\n"}, QuitCase{"UpperQ", "Q\n"},
-                      QuitCase{"WordBeginningWithQ", "quit now\n"},
-                      QuitCase{"WithoutLineFeed", "q"}, QuitCase{"EndOfInput", ""}),
-    [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Inputs, Quitting,
+                         ::testing::Values(QuitCase{"LowerQ", "q\n"}, QuitCase{"UpperQ", "Q\n"},
+                                           QuitCase{"WordBeginningWithQ", "quit now\n"},
+                                           QuitCase{"WithoutLineFeed", "q"},
+                                           QuitCase{"EndOfInput", ""}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(Program, UnknownCommandsKeepTheLoopGoingUntilInputEnds) {
     const RunResult run = RunDormund("\n 1\nx\n4\n", Version());
@@ -134,11 +135,13 @@ TEST(Program, UnknownCommandsKeepTheLoopGoingUntilInputEnds) {
 }
 
 TEST(Program, AFailedVersionCallEndsTheProgramWith255) {
-    const std::string failure = "\nLast BSI return code diagnosis: |card said no|"
-                                "\n\nError getting API version.\n";
+    const std::string failure =
+        "\nLast BSI return code diagnosis: |card said no|"
+        "\n\nError getting API version.\n";
     // On the first pass.
-    RunResult run = RunDormund("q\n", {{"gscBsiUtilGetVersion", Answer{BSI_NO_CARDSERVICE}},
-                                 {"gscBsiUtilGetExtendedErrorText", Answer{0, "card said no"}}});
+    RunResult run =
+        RunDormund("q\n", {{"gscBsiUtilGetVersion", Answer{BSI_NO_CARDSERVICE}},
+                           {"gscBsiUtilGetExtendedErrorText", Answer{0, "card said no"}}});
     EXPECT_EQ(run.exitCode, 255);
     EXPECT_EQ(run.output, kBanner + failure);
     EXPECT_EQ(run.calls, (std::vector<std::string>{kVersionCall,
@@ -159,23 +162,23 @@ TEST(Program, EachDigitRunsItsScenario) {
     const RunResult run = RunDormund("1abc\n2\n3\n", Version());
     const std::string noReader = "\nNo available readers.... Card Connection handle : -1\n";
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.output,
-              Menu() + "\nStarting Sign Data Scenario\n" + noReader +
-                  "\n\nFinished Sign Data Scenario\n" + kAfterChoice + Menu() +
-                  "\nStarting Read Data Scenario\n" + noReader +
-                  "\n\nFinished Read Data Scenario\n" + kAfterChoice + Menu() +
-                  "\nStarting Send APDU Scenario\n" + noReader +
-                  "\n\nFinished Send APDU Scenario\n" + kAfterChoice + Menu() + kExiting);
+    EXPECT_EQ(run.output, Menu() + "\nStarting Sign Data Scenario\n" + noReader +
+                              "\n\nFinished Sign Data Scenario\n" + kAfterChoice + Menu() +
+                              "\nStarting Read Data Scenario\n" + noReader +
+                              "\n\nFinished Read Data Scenario\n" + kAfterChoice + Menu() +
+                              "\nStarting Send APDU Scenario\n" + noReader +
+                              "\n\nFinished Send APDU Scenario\n" + kAfterChoice + Menu() +
+                              kExiting);
 }
 
 // Input that ends inside a scenario gives empty lines there; the menu then
 // meets the end of input and quits.
 TEST(Program, InputEndingInsideAScenarioEndsItAndThenTheProgram) {
     const std::string list("Reader A\0\0", 10);
-    const RunResult run = RunDormund(
-        "3\n1\n", With(Version(), {{"gscBsiUtilGetReaderList", Answer{0, list}},
-                                   {"gscBsiUtilGetReaderList", Answer{0, list}},
-                                   {"gscBsiUtilPassthru", Answer{0, "6A82"}}}));
+    const RunResult run =
+        RunDormund("3\n1\n", With(Version(), {{"gscBsiUtilGetReaderList", Answer{0, list}},
+                                              {"gscBsiUtilGetReaderList", Answer{0, list}},
+                                              {"gscBsiUtilPassthru", Answer{0, "6A82"}}}));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.output,
               Menu() + "\nStarting Send APDU Scenario\n" +
@@ -186,19 +189,19 @@ TEST(Program, InputEndingInsideAScenarioEndsItAndThenTheProgram) {
                   "\tResponse len: 5 (i.e. 2 bytes)\n\tResponse : 6A82\n" +
                   "\tError: Invalid Response\n" + "\n\nFinished Send APDU Scenario\n" +
                   kAfterChoice + Menu() + kExiting);
-    EXPECT_EQ(run.calls,
-              (std::vector<std::string>{
-                  kVersionCall, "gscBsiUtilGetReaderList(null,0)", "gscBsiUtilGetReaderList(buf,10)",
-                  "gscBsiUtilConnect(\"Reader A\",9)", "gscBsiUtilBeginTransaction(0x00010001,1)",
-                  "gscXsiNotifySynchronizationStart(0x00010001)",
-                  "gscBsiUtilPassthru(0x00010001,\"00A4040007\",11,buf,512)",
-                  "gscBsiUtilDisconnect(0x00010001)", kVersionCall}));
+    EXPECT_EQ(run.calls, (std::vector<std::string>{
+                             kVersionCall, "gscBsiUtilGetReaderList(null,0)",
+                             "gscBsiUtilGetReaderList(buf,10)", "gscBsiUtilConnect(\"Reader A\",9)",
+                             "gscBsiUtilBeginTransaction(0x00010001,1)",
+                             "gscXsiNotifySynchronizationStart(0x00010001)",
+                             "gscBsiUtilPassthru(0x00010001,\"00A4040007\",11,buf,512)",
+                             "gscBsiUtilDisconnect(0x00010001)", kVersionCall}));
 }
 
 TEST(Program, SignsWithAPinAgainstTheLibraryFoundAtRunTime) {
     const std::string list("Reader A\0\0", 10);
-    const std::string block = "0001" + std::string(2 * (128 - 18), 'F') +
-                              "818C6E601A24F72750DA0F6C9B8EBE28";
+    const std::string block =
+        "0001" + std::string(2 * (128 - 18), 'F') + "818C6E601A24F72750DA0F6C9B8EBE28";
     const std::string signature(256, '7');
     const RunResult run = RunDormund(
         "1\n1\nA0000000790300\nA0000000790301\n6085\nq\n",
@@ -219,19 +222,19 @@ TEST(Program, SignsWithAPinAgainstTheLibraryFoundAtRunTime) {
                   "\n\nEnter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\") : " +
                   "\n\nEnter PIN (alphanumeric string; ex.: \"6085\"):  : " +
                   "Unsigned data (hexadecimal): " + block + "\n" +
-                  "Signed data len: 257 (i.e. 128 bytes)\n" + "Signed data (hexadecimal): " +
-                  signature + " ... BSI_OK \n" + "\n\nFinished Sign Data Scenario\n" +
-                  kAfterChoice + Menu() + kExiting);
-    EXPECT_EQ(run.calls,
-              (std::vector<std::string>{
-                  kVersionCall, "gscBsiUtilGetReaderList(null,0)", "gscBsiUtilGetReaderList(buf,10)",
-                  "gscBsiUtilConnect(\"Reader A\",9)",
-                  "gscBsiGetCryptoProperties(0x9000000A,\"A0000000790300\",15,buf,buf)",
-                  "gscBsiUtilAcquireContext(0x9000000A,\"A0000000790301\",15,{6,1,\"36303835\",9},1)",
-                  "gscBsiPkiCompute(0x9000000A,\"A0000000790300\",15,0xA3,\"" + block +
-                      "\",257,buf,257)",
-                  "gscBsiUtilReleaseContext(0x9000000A,\"A0000000790301\",15)",
-                  "gscBsiUtilDisconnect(0x9000000A)", kVersionCall}));
+                  "Signed data len: 257 (i.e. 128 bytes)\n" +
+                  "Signed data (hexadecimal): " + signature + " ... BSI_OK \n" +
+                  "\n\nFinished Sign Data Scenario\n" + kAfterChoice + Menu() + kExiting);
+    EXPECT_EQ(
+        run.calls,
+        (std::vector<std::string>{
+            kVersionCall, "gscBsiUtilGetReaderList(null,0)", "gscBsiUtilGetReaderList(buf,10)",
+            "gscBsiUtilConnect(\"Reader A\",9)",
+            "gscBsiGetCryptoProperties(0x9000000A,\"A0000000790300\",15,buf,buf)",
+            "gscBsiUtilAcquireContext(0x9000000A,\"A0000000790301\",15,{6,1,\"36303835\",9},1)",
+            "gscBsiPkiCompute(0x9000000A,\"A0000000790300\",15,0xA3,\"" + block + "\",257,buf,257)",
+            "gscBsiUtilReleaseContext(0x9000000A,\"A0000000790301\",15)",
+            "gscBsiUtilDisconnect(0x9000000A)", kVersionCall}));
 }
 
 }  // namespace

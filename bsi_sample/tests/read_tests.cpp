@@ -26,7 +26,9 @@ std::string On(const std::string& call, const std::string& rest) {
     return call + "(" + kHandleText + ",\"" + kGenericAid + "\",15" + rest + ")";
 }
 
-std::string PropertiesCall() { return On("gscBsiGcGetContainerProperties", ",buf,null,null"); }
+std::string PropertiesCall() {
+    return On("gscBsiGcGetContainerProperties", ",buf,null,null");
+}
 std::string TagListCall(const std::string& buffer, uint32_t count) {
     return On("gscBsiGcReadTagList", "," + buffer + "," + std::to_string(count));
 }
@@ -42,9 +44,10 @@ std::string ReleaseCall() {
 }
 
 class ReadDataScenarioTest : public DormundTest {
-protected:
+  protected:
     static void Rules(uint32_t tagList, uint32_t value) {
-        Queue("gscBsiGcGetContainerProperties", {0, {}, {}, 0, {0, 0, tagList, value, BSI_ACR_NEVER}});
+        Queue("gscBsiGcGetContainerProperties",
+              {0, {}, {}, 0, {0, 0, tagList, value, BSI_ACR_NEVER}});
     }
     // Both calls of a tag list read.
     static void Tags(const std::string& tags) {
@@ -77,10 +80,11 @@ TEST_F(ReadDataScenarioTest, FreeContainerListsEveryValue) {
                             "\t Data value length: 5\n" + "\tData Value: Hello|\n" +
                             "2, reading data for tag a:\n" + "\t Data value length: 6\n" +
                             "\tData Value:     AB|\n" + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0),
-                                             TagListCall("buf", 2), ValueCall("0x01", "null", 0),
-                                             ValueCall("0x01", "buf", 5), ValueCall("0x0A", "null", 0),
-                                             ValueCall("0x0A", "buf", 6), DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(),
+                   {PropertiesCall(), TagListCall("null", 0), TagListCall("buf", 2),
+                    ValueCall("0x01", "null", 0), ValueCall("0x01", "buf", 5),
+                    ValueCall("0x0A", "null", 0), ValueCall("0x0A", "buf", 6), DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, PinContainerWrapsTheReadsInAContext) {
@@ -97,10 +101,10 @@ TEST_F(ReadDataScenarioTest, PinContainerWrapsTheReadsInAContext) {
                             "\n\t 1 Tag(s) in container" + "1, reading data for tag c1:\n" +
                             "\t Data value length: 4\n" + "\tData Value: x..z|\n" +
                             " ... BSI_OK \n" + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(),
-                            {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
-                             TagListCall("buf", 1), ValueCall("0xC1", "null", 0),
-                             ValueCall("0xC1", "buf", 4), ReleaseCall(), DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
+                                    TagListCall("buf", 1), ValueCall("0xC1", "null", 0),
+                                    ValueCall("0xC1", "buf", 4), ReleaseCall(), DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, NoDataItemsAndEmptyValues) {
@@ -113,8 +117,9 @@ TEST_F(ReadDataScenarioTest, NoDataItemsAndEmptyValues) {
     EXPECT_EQ(Output(), kStart + ConnectedText() + kGenericPrompt +
                             AcrLines("BSI_ACR_PIN", "BSI_ACR_PIN") + kPinAidPrompt + kPinPrompt +
                             "\n\t 0 Tag(s) in container ... BSI_OK \n" + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
-                                             ReleaseCall(), DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
+                                    ReleaseCall(), DisconnectCall()}));
 
     // An empty value prints no value line; the next tag follows.
     ResetDouble();
@@ -127,7 +132,8 @@ TEST_F(ReadDataScenarioTest, NoDataItemsAndEmptyValues) {
     const size_t before = Output().size();
     ReadDataScenario();
     EXPECT_EQ(Output().substr(before),
-              kStart + ConnectedText() + kGenericPrompt + AcrLines("BSI_ACR_NEVER", "BSI_ACR_ALWAYS") +
+              kStart + ConnectedText() + kGenericPrompt +
+                  AcrLines("BSI_ACR_NEVER", "BSI_ACR_ALWAYS") +
                   "\n\t 2 Tag(s) in container1, reading data for tag 1:\n\t Data value length: 0\n"
                   "2, reading data for tag 2:\n\t Data value length: 1\n\tData Value: V|\n" +
                   kFinish);
@@ -149,7 +155,8 @@ TEST_F(ReadDataScenarioTest, FailedRulesOrPinContextGoToTheClosingStep) {
     FreeInput();
     ReadDataScenario();
     EXPECT_EQ(Output(), kStart + ConnectedText() + kGenericPrompt +
-                            "\nCalling gscBsiGcGetContainerProperties failed" + Diagnosis() + kFinish);
+                            "\nCalling gscBsiGcGetContainerProperties failed" + Diagnosis() +
+                            kFinish);
 
     ResetDouble();
     OneReader();
@@ -159,22 +166,24 @@ TEST_F(ReadDataScenarioTest, FailedRulesOrPinContextGoToTheClosingStep) {
     const size_t before = Output().size();
     ReadDataScenario();
     EXPECT_EQ(Output().substr(before),
-              kStart + ConnectedText() + kGenericPrompt + AcrLines("BSI_ACR_PIN", "BSI_ACR_ALWAYS") +
-                  kPinAidPrompt + kPinPrompt + "\nCalling gscBsiUtilAcquireContext failed." +
-                  Diagnosis() + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), ErrorTextCall(),
-                                             DisconnectCall()}));
+              kStart + ConnectedText() + kGenericPrompt +
+                  AcrLines("BSI_ACR_PIN", "BSI_ACR_ALWAYS") + kPinAidPrompt + kPinPrompt +
+                  "\nCalling gscBsiUtilAcquireContext failed." + Diagnosis() + kFinish);
+    EXPECT_EQ(Calls(), Join(ConnectCalls(),
+                            {PropertiesCall(), AcquireCall(), ErrorTextCall(), DisconnectCall()}));
 }
 
 struct TagListFailure {
     std::string name;
-    std::vector<Answer> answers;  // to the tag list calls
-    int failingAllocation;        // 0: none
-    std::string printed;          // after the rule lines and the PIN prompts
+    std::vector<Answer> answers;     // to the tag list calls
+    int failingAllocation;           // 0: none
+    std::string printed;             // after the rule lines and the PIN prompts
     std::vector<std::string> calls;  // between the PIN context and the disconnection
 };
 
-void PrintTo(const TagListFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TagListFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TagListFailures : public ReadDataScenarioTest,
                         public ::testing::WithParamInterface<TagListFailure> {};
@@ -187,7 +196,8 @@ TEST_P(TagListFailures, EndTheScenarioWithoutRelease) {
     for (const Answer& answer : c.answers) Queue("gscBsiGcReadTagList", answer);
     PinInput();
     // The reader list is the first allocation, the PIN record the second.
-    if (c.failingAllocation != 0) FailNthAllocation(c.failingAllocation);
+    if (c.failingAllocation != 0)
+        FailNthAllocation(c.failingAllocation);
 
     ReadDataScenario();
 
@@ -206,11 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        "\nCalling gscBsiGcReadTagList failed." + Diagnosis(),
                        {TagListCall("null", 0), ErrorTextCall()}},
-        TagListFailure{"SecondCall",
-                       {{0, "\x01\x02"}, {BSI_CARD_REMOVED}},
-                       0,
-                       "\n\t 2 Tag(s) in container\nCalling gscBsiGcReadTagList failed" + Diagnosis(),
-                       {TagListCall("null", 0), TagListCall("buf", 2), ErrorTextCall()}},
+        TagListFailure{
+            "SecondCall",
+            {{0, "\x01\x02"}, {BSI_CARD_REMOVED}},
+            0,
+            "\n\t 2 Tag(s) in container\nCalling gscBsiGcReadTagList failed" + Diagnosis(),
+            {TagListCall("null", 0), TagListCall("buf", 2), ErrorTextCall()}},
         TagListFailure{"NoMemory",
                        {{0, "\x01\x02"}},
                        3,
@@ -218,17 +229,18 @@ INSTANTIATE_TEST_SUITE_P(
                        {TagListCall("null", 0)}},
         // No container holds more tags than 64 KiB of tag list: the list is
         // not taken, whatever the library announces.
-        TagListFailure{"MoreTagsThanAnyContainer",
-                       {{0, {}, 65537u}},
-                       0,
-                       "\n\t 65537 Tag(s) in container" + std::string("Failed to allocate memory.\n"),
-                       {TagListCall("null", 0)}},
-        TagListFailure{"TwoBillionTags",
-                       {{0, {}, 0x80000000u}},
-                       0,
-                       "\n\t -2147483648 Tag(s) in container" +
-                           std::string("Failed to allocate memory.\n"),
-                       {TagListCall("null", 0)}}),
+        TagListFailure{
+            "MoreTagsThanAnyContainer",
+            {{0, {}, 65537u}},
+            0,
+            "\n\t 65537 Tag(s) in container" + std::string("Failed to allocate memory.\n"),
+            {TagListCall("null", 0)}},
+        TagListFailure{
+            "TwoBillionTags",
+            {{0, {}, 0x80000000u}},
+            0,
+            "\n\t -2147483648 Tag(s) in container" + std::string("Failed to allocate memory.\n"),
+            {TagListCall("null", 0)}}),
     [](const ::testing::TestParamInfo<TagListFailure>& info) { return info.param.name; });
 
 TEST_F(ReadDataScenarioTest, AFailedValueReadStopsTheLoopButReleasesTheContext) {
@@ -243,9 +255,10 @@ TEST_F(ReadDataScenarioTest, AFailedValueReadStopsTheLoopButReleasesTheContext) 
                             "\n\t 3 Tag(s) in container1, reading data for tag 1:\n" +
                             "\nCalling gscBsiGcReadValue failed." + Diagnosis() + " ... BSI_OK \n" +
                             kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
-                                             TagListCall("buf", 3), ValueCall("0x01", "null", 0),
-                                             ErrorTextCall(), ReleaseCall(), DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(), {PropertiesCall(), AcquireCall(), TagListCall("null", 0),
+                                    TagListCall("buf", 3), ValueCall("0x01", "null", 0),
+                                    ErrorTextCall(), ReleaseCall(), DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, AFailedSecondValueCallStopsTheLoopToo) {
@@ -261,10 +274,10 @@ TEST_F(ReadDataScenarioTest, AFailedSecondValueCallStopsTheLoopToo) {
                             "\n\t 2 Tag(s) in container1, reading data for tag 1:\n" +
                             "\t Data value length: 4\nCalling gscBsiGcReadValue failed." +
                             Diagnosis() + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0),
-                                             TagListCall("buf", 2), ValueCall("0x01", "null", 0),
-                                             ValueCall("0x01", "buf", 4), ErrorTextCall(),
-                                             DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0), TagListCall("buf", 2),
+                                    ValueCall("0x01", "null", 0), ValueCall("0x01", "buf", 4),
+                                    ErrorTextCall(), DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, AValueWithoutMemoryIsPassedOverSilently) {
@@ -303,10 +316,11 @@ TEST_F(ReadDataScenarioTest, AValueLongerThanAnyItemIsPassedOver) {
                             "\t Data value length: 65537\n" + "3, reading data for tag 3:\n" +
                             "\t Data value length: 65536\n\tData Value: " +
                             std::string(65536, 'v') + "|\n" + kFinish);
-    EXPECT_EQ(Calls(), Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0),
-                                             TagListCall("buf", 3), ValueCall("0x01", "null", 0),
-                                             ValueCall("0x02", "null", 0), ValueCall("0x03", "null", 0),
-                                             ValueCall("0x03", "buf", 65536), DisconnectCall()}));
+    EXPECT_EQ(Calls(),
+              Join(ConnectCalls(), {PropertiesCall(), TagListCall("null", 0), TagListCall("buf", 3),
+                                    ValueCall("0x01", "null", 0), ValueCall("0x02", "null", 0),
+                                    ValueCall("0x03", "null", 0), ValueCall("0x03", "buf", 65536),
+                                    DisconnectCall()}));
 }
 
 TEST_F(ReadDataScenarioTest, CountsAndLengthsBeyondTheBuffersAreCut) {
@@ -321,12 +335,12 @@ TEST_F(ReadDataScenarioTest, CountsAndLengthsBeyondTheBuffersAreCut) {
     Value("w");
     FreeInput();
     ReadDataScenario();
-    EXPECT_EQ(Output(), kStart + ConnectedText() + kGenericPrompt +
-                            AcrLines("BSI_ACR_ALWAYS", "BSI_ACR_ALWAYS") +
-                            "\n\t 2 Tag(s) in container1, reading data for tag 1:\n" +
-                            "\t Data value length: 3\n\tData Value: vvv|\n" +
-                            "2, reading data for tag 2:\n\t Data value length: 1\n\tData Value: w|\n" +
-                            kFinish);
+    EXPECT_EQ(
+        Output(),
+        kStart + ConnectedText() + kGenericPrompt + AcrLines("BSI_ACR_ALWAYS", "BSI_ACR_ALWAYS") +
+            "\n\t 2 Tag(s) in container1, reading data for tag 1:\n" +
+            "\t Data value length: 3\n\tData Value: vvv|\n" +
+            "2, reading data for tag 2:\n\t Data value length: 1\n\tData Value: w|\n" + kFinish);
 }
 
 }  // namespace

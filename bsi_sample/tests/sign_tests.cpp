@@ -23,7 +23,9 @@ std::string Repeat(const std::string& text, size_t times) {
 }
 
 // The block for a key of k bytes, as hexadecimal text.
-std::string BlockHex(size_t k) { return "0001" + Repeat("FF", k - 18) + kDigestHex; }
+std::string BlockHex(size_t k) {
+    return "0001" + Repeat("FF", k - 18) + kDigestHex;
+}
 
 std::string RuleLines(const std::string& rule, uint32_t keyLength) {
     return "\nGetting ACR for applet\t: " + kPkiAid + "\nCompute PKI service ACR\t: " + rule +
@@ -49,7 +51,7 @@ std::string ReleaseCall() {
 }
 
 class SignDataScenarioTest : public DormundTest {
-protected:
+  protected:
     // The card's answer to the crypto properties call.
     static void Rule(uint32_t rule, uint32_t keyLength) {
         Queue("gscBsiGetCryptoProperties", {0, {}, keyLength, 0, {0, 0, rule}});
@@ -123,8 +125,8 @@ TEST_F(SignDataScenarioTest, AFailedPinContextMeansNoSignatureAndNoRelease) {
     EXPECT_EQ(Output(), kStart + ConnectedText() + kPkiPrompt + RuleLines("BSI_ACR_PIN", 128) +
                             kPinAidPrompt + kPinPrompt +
                             "\nCalling gscBsiUtilAcquireContext failed." + Diagnosis() + kFinish);
-    EXPECT_EQ(Calls(),
-              Join(ConnectCalls(), {CryptoCall(), AcquireCall(), ErrorTextCall(), DisconnectCall()}));
+    EXPECT_EQ(Calls(), Join(ConnectCalls(),
+                            {CryptoCall(), AcquireCall(), ErrorTextCall(), DisconnectCall()}));
 }
 
 TEST_F(SignDataScenarioTest, OtherRulesAreNotSupported) {
@@ -147,16 +149,17 @@ TEST_F(SignDataScenarioTest, AFailedRuleReadGoesToTheClosingStep) {
 
     SignDataScenario();
 
-    EXPECT_EQ(Output(), kStart + ConnectedText() + kPkiPrompt + "\nGetting ACR for applet\t: " +
-                            kPkiAid + "\nCalling gscBsiGetCryptoProperties failed." + Diagnosis() +
-                            kFinish);
+    EXPECT_EQ(Output(), kStart + ConnectedText() + kPkiPrompt +
+                            "\nGetting ACR for applet\t: " + kPkiAid +
+                            "\nCalling gscBsiGetCryptoProperties failed." + Diagnosis() + kFinish);
     EXPECT_EQ(Calls(), Join(ConnectCalls(), {CryptoCall(), ErrorTextCall(), DisconnectCall()}));
 }
 
 TEST_F(SignDataScenarioTest, WithoutAConnectionOnlyTheFinishingMessageFollows) {
     Queue("gscBsiUtilGetReaderList", {0, std::string(2, '\0')});
     SignDataScenario();
-    EXPECT_EQ(Output(), kStart + "\nNo available readers.... Card Connection handle : -1\n" + kFinish);
+    EXPECT_EQ(Output(),
+              kStart + "\nNo available readers.... Card Connection handle : -1\n" + kFinish);
     EXPECT_EQ(Calls(), std::vector<std::string>{"gscBsiUtilGetReaderList(null,0)"});
 }
 
@@ -182,16 +185,18 @@ TEST_F(ComputeSignatureTest, KeyLengthsOutsideTheBlockRangeAreRefusedUpFront) {
     for (uint32_t keyLength : {0u, 17u, 2049u, 0xFFFFFFFFu}) {
         EXPECT_EQ(ComputeSignature("A0", 3, keyLength), 23u);
     }
-    EXPECT_EQ(Output(), "Unsupported key length: 0 bytes.\nUnsupported key length: 17 bytes.\n"
-                        "Unsupported key length: 2049 bytes.\nUnsupported key length: -1 bytes.\n");
+    EXPECT_EQ(Output(),
+              "Unsupported key length: 0 bytes.\nUnsupported key length: 17 bytes.\n"
+              "Unsupported key length: 2049 bytes.\nUnsupported key length: -1 bytes.\n");
     EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ComputeSignatureTest, TheLargestKeyLengthIsSigned) {
     g_hCard = kHandle;
     EXPECT_EQ(ComputeSignature("A0", 3, 2048), 0u);
-    EXPECT_EQ(Calls(), std::vector<std::string>{"gscBsiPkiCompute(" + kHandleText + ",\"A0\",3,0xA3,\"" +
-                                                BlockHex(2048) + "\",4097,buf,4097)"});
+    EXPECT_EQ(Calls(),
+              std::vector<std::string>{"gscBsiPkiCompute(" + kHandleText + ",\"A0\",3,0xA3,\"" +
+                                       BlockHex(2048) + "\",4097,buf,4097)"});
 }
 
 TEST_F(ComputeSignatureTest, EachFailedAllocationIsReportedAndNothingIsSent) {

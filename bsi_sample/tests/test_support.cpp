@@ -12,10 +12,13 @@ int g_allocationCount = 0;
 int g_failingAllocation = 0;
 }  // namespace
 
-void FailNthAllocation(int n) { g_failingAllocation = g_allocationCount + n; }
+void FailNthAllocation(int n) {
+    g_failingAllocation = g_allocationCount + n;
+}
 
 void* AllocateZeroed(size_t size) {
-    if (++g_allocationCount == g_failingAllocation) return nullptr;
+    if (++g_allocationCount == g_failingAllocation)
+        return nullptr;
     return std::calloc(1, size);
 }
 
@@ -36,8 +39,10 @@ void DormundTest::SetUp() {
 
 void DormundTest::TearDown() {
     ConsoleSetStreams(0, 1);
-    if (inputFd_ >= 0) close(inputFd_);
-    if (outputFd_ >= 0) close(outputFd_);
+    if (inputFd_ >= 0)
+        close(inputFd_);
+    if (outputFd_ >= 0)
+        close(outputFd_);
     g_hCard = BSI_NO_HANDLE;
 }
 
@@ -46,7 +51,8 @@ void DormundTest::Input(const std::string& text) {
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fds[1]);
-    if (inputFd_ >= 0) close(inputFd_);
+    if (inputFd_ >= 0)
+        close(inputFd_);
     inputFd_ = fds[0];
     ConsoleSetStreams(inputFd_, outputFd_);
 }
@@ -78,7 +84,8 @@ std::vector<std::string> ConnectCalls() {
             "gscBsiUtilConnect(\"Reader A\",9)"};
 }
 
-std::vector<std::string> Join(std::vector<std::string> calls, const std::vector<std::string>& more) {
+std::vector<std::string> Join(std::vector<std::string> calls,
+                              const std::vector<std::string>& more) {
     calls.insert(calls.end(), more.begin(), more.end());
     return calls;
 }

@@ -20,7 +20,7 @@ inline const std::string kHandleText = "0x00010001";
 inline const std::string kErrorText = "card said no";
 
 class DormundTest : public ::testing::Test {
-public:
+  public:
     static void Queue(const std::string& function, const bsidouble::Answer& answer) {
         bsidouble::Queue(function, answer);
     }
@@ -35,7 +35,7 @@ public:
     // Forgets every answer and call; the library's error text stays kErrorText.
     static void ResetDouble();
 
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -45,13 +45,15 @@ protected:
     std::string Output();
     const std::vector<std::string>& Calls() { return bsidouble::Calls(); }
 
-private:
+  private:
     int inputFd_ = -1;
     int outputFd_ = -1;
 };
 
 // The console text of a PrintLastError whose library text is kErrorText.
-inline std::string Diagnosis() { return "\nLast BSI return code diagnosis: |" + kErrorText + "|"; }
+inline std::string Diagnosis() {
+    return "\nLast BSI return code diagnosis: |" + kErrorText + "|";
+}
 
 // The calls of a PrintLastError on the connected card.
 inline std::string ErrorTextCall(const std::string& handle = kHandleText) {
@@ -63,7 +65,9 @@ std::string ConnectedText();
 std::vector<std::string> ConnectCalls();
 
 // The closing step's disconnection, succeeding.
-inline std::string DisconnectCall() { return "gscBsiUtilDisconnect(" + kHandleText + ")"; }
+inline std::string DisconnectCall() {
+    return "gscBsiUtilDisconnect(" + kHandleText + ")";
+}
 
 // calls followed by more calls.
 std::vector<std::string> Join(std::vector<std::string> calls, const std::vector<std::string>& more);

@@ -44,7 +44,8 @@ std::uint32_t guarded(Body body) {
 
 // Records the failure where gscBsiUtilGetExtendedErrorText finds it.
 std::uint32_t fail(BsiSession* s, std::uint32_t status, std::string text) {
-    if (s != nullptr && s->trace) s->trace->note(text);
+    if (s != nullptr && s->trace)
+        s->trace->note(text);
     (s != nullptr ? s->lastError : face().lastErrorWithoutHandle) = std::move(text);
     return status;
 }
@@ -57,7 +58,8 @@ BsiSession* sessionFor(std::uint32_t handle, Operation op) {
     BsiSession* s = face().sessions.find(handle);
     if (s == nullptr) {
         char text[96];
-        std::snprintf(text, sizeof text, "%s: no connection has the handle %u", functionName(op), handle);
+        std::snprintf(text, sizeof text, "%s: no connection has the handle %u", functionName(op),
+                      handle);
         fail(nullptr, BSI_BAD_HANDLE, text);
     }
     return s;
@@ -68,9 +70,12 @@ template <typename T>
 std::uint32_t answer(ByteView bytes, T* out, std::uint32_t* length) {
     const std::uint32_t capacity = *length;
     *length = static_cast<std::uint32_t>(bytes.size());
-    if (out == nullptr) return BSI_OK;
-    if (capacity < bytes.size()) return BSI_INSUFFICIENT_BUFFER;
-    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    if (out == nullptr)
+        return BSI_OK;
+    if (capacity < bytes.size())
+        return BSI_INSUFFICIENT_BUFFER;
+    if (!bytes.empty())
+        std::memcpy(out, bytes.data(), bytes.size());
     return BSI_OK;
 }
 
@@ -83,7 +88,8 @@ Bytes hexText(ByteView bytes) {
 }
 
 // Parses the AID argument; records the fault.
-std::optional<Bytes> parseAid(BsiSession& s, Operation op, const char* aid, std::uint32_t aidLength) {
+std::optional<Bytes> parseAid(BsiSession& s, Operation op, const char* aid,
+                              std::uint32_t aidLength) {
     auto bytes = aidBytes(aid, aidLength);
     if (!bytes) {
         fail(&s, aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID,
@@ -96,19 +102,24 @@ std::optional<Bytes> parseAid(BsiSession& s, Operation op, const char* aid, std:
 // a pass-through or a synchronisation notice may have changed it.
 bool selectPiv(BsiSession& s, Operation op, std::uint32_t& status) {
     Response r = s.client->ensurePivSelected();
-    if (r.ok()) return true;
+    if (r.ok())
+        return true;
     status = failCard(s, op, "SELECT of the PIV card application", r);
-    if (r.reader == ReaderStatus::Ok) status = BSI_BAD_AID;
+    if (r.reader == ReaderStatus::Ok)
+        status = BSI_BAD_AID;
     return false;
 }
 
 // The BER-TLV items of the object behind a generic container.
-std::optional<std::vector<tlv::Item>> containerItems(BsiSession& s, Operation op, const PivObject& object,
-                                                     Response& holder, std::uint32_t& status) {
-    if (!selectPiv(s, op, status)) return std::nullopt;
+std::optional<std::vector<tlv::Item>> containerItems(BsiSession& s, Operation op,
+                                                     const PivObject& object, Response& holder,
+                                                     std::uint32_t& status) {
+    if (!selectPiv(s, op, status))
+        return std::nullopt;
     holder = s.client->getData(object.tag);
     char command[48];
-    std::snprintf(command, sizeof command, "GET DATA %X (container %04X)", object.tag, object.containerId);
+    std::snprintf(command, sizeof command, "GET DATA %X (container %04X)", object.tag,
+                  object.containerId);
     if (!holder.ok()) {
         status = failCard(s, op, command, holder);
         return std::nullopt;
@@ -116,8 +127,9 @@ std::optional<std::vector<tlv::Item>> containerItems(BsiSession& s, Operation op
     auto outer = tlv::readItem(holder.data);
     auto items = outer ? tlv::readItems(outer->value) : std::nullopt;
     if (!items) {
-        status = fail(&s, BSI_UNKNOWN_ERROR, std::string(functionName(op)) + ": " + command +
-                                                 " answered an object that is not BER-TLV");
+        status = fail(&s, BSI_UNKNOWN_ERROR,
+                      std::string(functionName(op)) + ": " + command +
+                          " answered an object that is not BER-TLV");
         return std::nullopt;
     }
     return items;
@@ -143,21 +155,26 @@ using namespace cardmw::bsi;
 extern "C" {
 
 uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) {
-    if (versionLength == nullptr) return BSI_BAD_PARAM;
+    if (versionLength == nullptr)
+        return BSI_BAD_PARAM;
     static constexpr char text[] = CARDMW_VERSION_TEXT;  // with its NUL
-    return answer(ByteView(reinterpret_cast<const std::uint8_t*>(text), sizeof text), version, versionLength);
+    return answer(ByteView(reinterpret_cast<const std::uint8_t*>(text), sizeof text), version,
+                  versionLength);
 }
 
 uint32_t gscBsiUtilGetReaderList(char* readerList, uint32_t* readerListLength) {
     return guarded([&]() -> std::uint32_t {
-        if (readerListLength == nullptr) return fail(nullptr, BSI_BAD_PARAM, "gscBsiUtilGetReaderList: no length");
+        if (readerListLength == nullptr)
+            return fail(nullptr, BSI_BAD_PARAM, "gscBsiUtilGetReaderList: no length");
         ReaderRegistry& registry = ReaderRegistry::instance();
         std::vector<std::string> names;
         const ReaderStatus status = registry.listReaders(names);
         if (status != ReaderStatus::Ok) {
-            const std::string cause =
-                registry.configurationError().empty() ? readerStatusText(status) : registry.configurationError();
-            return fail(nullptr, statusFor(Operation::ReaderList, status), "gscBsiUtilGetReaderList: " + cause);
+            const std::string cause = registry.configurationError().empty()
+                                          ? readerStatusText(status)
+                                          : registry.configurationError();
+            return fail(nullptr, statusFor(Operation::ReaderList, status),
+                        "gscBsiUtilGetReaderList: " + cause);
         }
         Bytes list;
         for (const auto& name : names) {
@@ -166,7 +183,8 @@ uint32_t gscBsiUtilGetReaderList(char* readerList, uint32_t* readerListLength) {
         }
         list.push_back(0);
         const std::uint32_t result = answer(ByteView(list), readerList, readerListLength);
-        if (result != BSI_OK) fail(nullptr, result, "gscBsiUtilGetReaderList: the buffer is too small");
+        if (result != BSI_OK)
+            fail(nullptr, result, "gscBsiUtilGetReaderList: the buffer is too small");
         return result;
     });
 }
@@ -180,8 +198,9 @@ uint32_t gscBsiUtilConnect(const char* readerName, uint32_t readerNameLength, ui
         ReaderRegistry& registry = ReaderRegistry::instance();
         const ReaderStatus status = openSession(name, ShareMode::Shared, session);
         if (status != ReaderStatus::Ok) {
-            const std::string cause =
-                registry.configurationError().empty() ? readerStatusText(status) : registry.configurationError();
+            const std::string cause = registry.configurationError().empty()
+                                          ? readerStatusText(status)
+                                          : registry.configurationError();
             return fail(nullptr, statusFor(Operation::Connect, status),
                         "gscBsiUtilConnect: reader \"" + name + "\": " + cause);
         }
@@ -195,7 +214,8 @@ uint32_t gscBsiUtilConnect(const char* readerName, uint32_t readerNameLength, ui
 uint32_t gscBsiUtilDisconnect(uint32_t hCard) {
     return guarded([&]() -> std::uint32_t {
         std::unique_ptr<BsiSession> s = face().sessions.remove(hCard);
-        if (!s) return sessionFor(hCard, Operation::Disconnect), BSI_BAD_HANDLE;
+        if (!s)
+            return sessionFor(hCard, Operation::Disconnect), BSI_BAD_HANDLE;
         const ReaderStatus status = closeSession(*s);
         if (status != ReaderStatus::Ok)
             return fail(nullptr, BSI_CARD_REMOVED,
@@ -206,10 +226,12 @@ uint32_t gscBsiUtilDisconnect(uint32_t hCard) {
 
 uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) {
     return guarded([&]() -> std::uint32_t {
-        if (errorText == nullptr) return BSI_BAD_PARAM;
+        if (errorText == nullptr)
+            return BSI_BAD_PARAM;
         BsiSession* s = face().sessions.find(hCard);
         const std::string& text = s != nullptr ? s->lastError : face().lastErrorWithoutHandle;
-        if (text.empty()) return BSI_NO_TEXT_AVAILABLE;
+        if (text.empty())
+            return BSI_NO_TEXT_AVAILABLE;
         const std::size_t size = std::min<std::size_t>(text.size(), BSI_ERROR_TEXT_SIZE - 1);
         std::memcpy(errorText, text.data(), size);
         errorText[size] = '\0';
@@ -218,15 +240,19 @@ uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) {
 }
 
 uint32_t gscBsiUtilAcquireContext(uint32_t hCard, const char* aid, uint32_t aidLength,
-                                  const PinAuthenticator* authenticators, uint32_t authenticatorCount) {
+                                  const PinAuthenticator* authenticators,
+                                  uint32_t authenticatorCount) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::AcquireContext);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::AcquireContext, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
         if (!pinContainer(*id))
-            return fail(s, BSI_BAD_AID, "gscBsiUtilAcquireContext: " + toHex(*id) + " holds no PIN of this card");
+            return fail(s, BSI_BAD_AID,
+                        "gscBsiUtilAcquireContext: " + toHex(*id) + " holds no PIN of this card");
         const PinAuthenticator* pinAuthenticator = nullptr;
         for (std::uint32_t i = 0; authenticators != nullptr && i < authenticatorCount; ++i)
             if (authenticators[i].accessMethod == pinAccessMethod) {
@@ -235,20 +261,26 @@ uint32_t gscBsiUtilAcquireContext(uint32_t hCard, const char* aid, uint32_t aidL
             }
         if (pinAuthenticator == nullptr)
             return fail(s, BSI_BAD_PARAM, "gscBsiUtilAcquireContext: no PIN authenticator");
-        const std::size_t digits =
-            strnlen(pinAuthenticator->authValue,
-                    std::min<std::size_t>(pinAuthenticator->authValueLength, sizeof pinAuthenticator->authValue));
+        const std::size_t digits = strnlen(
+            pinAuthenticator->authValue, std::min<std::size_t>(pinAuthenticator->authValueLength,
+                                                               sizeof pinAuthenticator->authValue));
         auto decoded = fromHex(std::string_view(pinAuthenticator->authValue, digits));
-        if (!decoded) return fail(s, BSI_BAD_PARAM, "gscBsiUtilAcquireContext: the PIN is not hexadecimal text of whole bytes");
+        if (!decoded)
+            return fail(s, BSI_BAD_PARAM,
+                        "gscBsiUtilAcquireContext: the PIN is not hexadecimal text of whole bytes");
         SecretBytes pin(*decoded);
         wipe(decoded->data(), decoded->size());
         // A PIN the card cannot hold is refused here, so that it costs no try.
         if (pin.bytes().empty() || pin.bytes().size() > 8)
-            return fail(s, BSI_BAD_AUTH, "gscBsiUtilAcquireContext: a PIN has 1 to 8 bytes; nothing was sent to the card");
+            return fail(
+                s, BSI_BAD_AUTH,
+                "gscBsiUtilAcquireContext: a PIN has 1 to 8 bytes; nothing was sent to the card");
         std::uint32_t status = BSI_OK;
-        if (!selectPiv(*s, Operation::AcquireContext, status)) return status;
+        if (!selectPiv(*s, Operation::AcquireContext, status))
+            return status;
         Response r = s->client->verifyPin(pin.view());
-        if (!r.ok()) return failCard(*s, Operation::AcquireContext, "VERIFY", r);
+        if (!r.ok())
+            return failCard(*s, Operation::AcquireContext, "VERIFY", r);
         return BSI_OK;
     });
 }
@@ -256,40 +288,55 @@ uint32_t gscBsiUtilAcquireContext(uint32_t hCard, const char* aid, uint32_t aidL
 uint32_t gscBsiUtilReleaseContext(uint32_t hCard, const char* aid, uint32_t aidLength) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::ReleaseContext);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::ReleaseContext, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
         if (!pinContainer(*id))
-            return fail(s, BSI_BAD_AID, "gscBsiUtilReleaseContext: " + toHex(*id) + " holds no PIN of this card");
+            return fail(s, BSI_BAD_AID,
+                        "gscBsiUtilReleaseContext: " + toHex(*id) + " holds no PIN of this card");
         std::uint32_t status = BSI_OK;
-        if (!selectPiv(*s, Operation::ReleaseContext, status)) return status;
+        if (!selectPiv(*s, Operation::ReleaseContext, status))
+            return status;
         Response r = s->client->resetSecurityStatus();
-        if (!r.ok()) return failCard(*s, Operation::ReleaseContext, "VERIFY (reset)", r);
+        if (!r.ok())
+            return failCard(*s, Operation::ReleaseContext, "VERIFY (reset)", r);
         return BSI_OK;
     });
 }
 
-uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_t aidLength, ContainerRules* rules,
-                                        uint32_t* containerSize, char* containerVersion) {
+uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
+                                        ContainerRules* rules, uint32_t* containerSize,
+                                        char* containerVersion) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::ContainerProperties);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::ContainerProperties, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
-        if (rules == nullptr) return fail(s, BSI_BAD_PARAM, "gscBsiGcGetContainerProperties: no rules record");
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (rules == nullptr)
+            return fail(s, BSI_BAD_PARAM, "gscBsiGcGetContainerProperties: no rules record");
         const PivObject* object = genericContainer(*id);
         if (object == nullptr)
-            return fail(s, BSI_BAD_AID, "gscBsiGcGetContainerProperties: " + toHex(*id) + " is no generic container");
+            return fail(
+                s, BSI_BAD_AID,
+                "gscBsiGcGetContainerProperties: " + toHex(*id) + " is no generic container");
         if (containerSize != nullptr) {
             Response holder;
             std::uint32_t status = BSI_OK;
-            if (!selectPiv(*s, Operation::ContainerProperties, status)) return status;
+            if (!selectPiv(*s, Operation::ContainerProperties, status))
+                return status;
             holder = s->client->getData(object->tag);
-            if (holder.ok()) *containerSize = static_cast<std::uint32_t>(holder.data.size());
-            else if (holder.reader == ReaderStatus::Ok && holder.sw == sw::securityNotSatisfied) *containerSize = 0;
-            else return failCard(*s, Operation::ContainerProperties, "GET DATA", holder);
+            if (holder.ok())
+                *containerSize = static_cast<std::uint32_t>(holder.data.size());
+            else if (holder.reader == ReaderStatus::Ok && holder.sw == sw::securityNotSatisfied)
+                *containerSize = 0;
+            else
+                return failCard(*s, Operation::ContainerProperties, "GET DATA", holder);
         }
         if (containerVersion != nullptr) {
             containerVersion[0] = 1;  // major, minor
@@ -303,80 +350,103 @@ uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_
     });
 }
 
-uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t* tags, uint32_t* tagCount) {
+uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t* tags,
+                             uint32_t* tagCount) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::ReadTagList);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::ReadTagList, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
-        if (tagCount == nullptr) return fail(s, BSI_BAD_PARAM, "gscBsiGcReadTagList: no tag count");
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (tagCount == nullptr)
+            return fail(s, BSI_BAD_PARAM, "gscBsiGcReadTagList: no tag count");
         const PivObject* object = genericContainer(*id);
         if (object == nullptr)
-            return fail(s, BSI_BAD_AID, "gscBsiGcReadTagList: " + toHex(*id) + " is no generic container");
+            return fail(s, BSI_BAD_AID,
+                        "gscBsiGcReadTagList: " + toHex(*id) + " is no generic container");
         Response holder;
         std::uint32_t status = BSI_OK;
         auto items = containerItems(*s, Operation::ReadTagList, *object, holder, status);
-        if (!items) return status;
+        if (!items)
+            return status;
         Bytes list;
         for (const auto& item : *items)
-            if (item.tag <= 0xFF) list.push_back(static_cast<std::uint8_t>(item.tag));
+            if (item.tag <= 0xFF)
+                list.push_back(static_cast<std::uint8_t>(item.tag));
         status = answer(ByteView(list), tags, tagCount);
-        if (status != BSI_OK) fail(s, status, "gscBsiGcReadTagList: the buffer is too small");
+        if (status != BSI_OK)
+            fail(s, status, "gscBsiGcReadTagList: the buffer is too small");
         return status;
     });
 }
 
-uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t tag, uint8_t* value,
-                           uint32_t* valueLength) {
+uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t tag,
+                           uint8_t* value, uint32_t* valueLength) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::ReadValue);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::ReadValue, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
-        if (valueLength == nullptr) return fail(s, BSI_BAD_PARAM, "gscBsiGcReadValue: no value length");
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (valueLength == nullptr)
+            return fail(s, BSI_BAD_PARAM, "gscBsiGcReadValue: no value length");
         const PivObject* object = genericContainer(*id);
         if (object == nullptr)
-            return fail(s, BSI_BAD_AID, "gscBsiGcReadValue: " + toHex(*id) + " is no generic container");
+            return fail(s, BSI_BAD_AID,
+                        "gscBsiGcReadValue: " + toHex(*id) + " is no generic container");
         Response holder;
         std::uint32_t status = BSI_OK;
         auto items = containerItems(*s, Operation::ReadValue, *object, holder, status);
-        if (!items) return status;
+        if (!items)
+            return status;
         for (const auto& item : *items) {
-            if (item.tag != tag) continue;
+            if (item.tag != tag)
+                continue;
             status = answer(item.value, value, valueLength);
-            if (status != BSI_OK) fail(s, status, "gscBsiGcReadValue: the buffer is too small");
+            if (status != BSI_OK)
+                fail(s, status, "gscBsiGcReadValue: the buffer is too small");
             return status;
         }
         char text[96];
-        std::snprintf(text, sizeof text, "gscBsiGcReadValue: container %04X has no data item with tag %02X",
+        std::snprintf(text, sizeof text,
+                      "gscBsiGcReadValue: container %04X has no data item with tag %02X",
                       object->containerId, tag);
         return fail(s, BSI_BAD_TAG, text);
     });
 }
 
-uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aidLength, CryptoRules* rules,
-                                   uint32_t* keyLength) {
+uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
+                                   CryptoRules* rules, uint32_t* keyLength) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::CryptoProperties);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         auto id = parseAid(*s, Operation::CryptoProperties, aid, aidLength);
-        if (!id) return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
+        if (!id)
+            return aid == nullptr ? BSI_BAD_PARAM : BSI_BAD_AID;
         if (rules == nullptr || keyLength == nullptr)
-            return fail(s, BSI_BAD_PARAM, "gscBsiGetCryptoProperties: no rules record or no key length");
+            return fail(s, BSI_BAD_PARAM,
+                        "gscBsiGetCryptoProperties: no rules record or no key length");
         const PivKey* key = pkiContainer(*id);
         if (key == nullptr)
-            return fail(s, BSI_BAD_AID, "gscBsiGetCryptoProperties: " + toHex(*id) + " is no PKI container");
+            return fail(s, BSI_BAD_AID,
+                        "gscBsiGetCryptoProperties: " + toHex(*id) + " is no PKI container");
         // The key length comes from the key's certificate on the card.
         Response holder;
         std::uint32_t status = BSI_OK;
-        auto items = containerItems(*s, Operation::CryptoProperties, *pivObjectByTag(key->certificateTag), holder, status);
-        if (!items) return status;
+        auto items = containerItems(*s, Operation::CryptoProperties,
+                                    *pivObjectByTag(key->certificateTag), holder, status);
+        if (!items)
+            return status;
         int size = 0;
         for (const auto& item : *items) {
-            if (item.tag != 0x70) continue;
+            if (item.tag != 0x70)
+                continue;
             const unsigned char* p = item.value.data();
             X509* cert = d2i_X509(nullptr, &p, static_cast<long>(item.value.size()));
             if (cert != nullptr) {
@@ -385,19 +455,23 @@ uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aid
             }
         }
         if (size <= 0)
-            return fail(s, BSI_UNKNOWN_ERROR, "gscBsiGetCryptoProperties: the key's certificate cannot be read");
+            return fail(s, BSI_UNKNOWN_ERROR,
+                        "gscBsiGetCryptoProperties: the key's certificate cannot be read");
         setRules(rules->rules, 8, BSI_ACR_NEVER);
-        rules->rules[2].ruleType = key->defaultPolicy == PivKey::PinPolicy::Never ? BSI_ACR_ALWAYS : BSI_ACR_PIN;
+        rules->rules[2].ruleType =
+            key->defaultPolicy == PivKey::PinPolicy::Never ? BSI_ACR_ALWAYS : BSI_ACR_PIN;
         *keyLength = static_cast<std::uint32_t>(size);
         return BSI_OK;
     });
 }
 
-uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t algorithmId, const char* data,
-                          uint32_t dataLength, char* result, uint32_t* resultLength) {
+uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t algorithmId,
+                          const char* data, uint32_t dataLength, char* result,
+                          uint32_t* resultLength) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::PkiCompute);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         auto id = parseAid(*s, Operation::PkiCompute, aid, aidLength);
         if (!id) {
             s->kept.clear();
@@ -410,45 +484,60 @@ uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, u
         }
         if (algorithmId != BSI_RSA_NO_PAD) {
             s->kept.clear();
-            return fail(s, BSI_BAD_ALGO_ID, "gscBsiPkiCompute: only algorithm A3 (raw RSA) is supported");
+            return fail(s, BSI_BAD_ALGO_ID,
+                        "gscBsiPkiCompute: only algorithm A3 (raw RSA) is supported");
         }
-        auto block = data == nullptr ? std::nullopt : fromHex(std::string_view(data, strnlen(data, dataLength)));
+        auto block = data == nullptr ? std::nullopt
+                                     : fromHex(std::string_view(data, strnlen(data, dataLength)));
         if (!block || resultLength == nullptr) {
             s->kept.clear();
-            return fail(s, BSI_BAD_PARAM, "gscBsiPkiCompute: the data is not hexadecimal text of whole bytes");
+            return fail(s, BSI_BAD_PARAM,
+                        "gscBsiPkiCompute: the data is not hexadecimal text of whole bytes");
         }
         // The block is one key length long: that names the RSA size.
         std::uint8_t algorithm = 0;
-        if (block->size() == 128) algorithm = algorithm::rsa1024;
-        else if (block->size() == 256) algorithm = algorithm::rsa2048;
+        if (block->size() == 128)
+            algorithm = algorithm::rsa1024;
+        else if (block->size() == 256)
+            algorithm = algorithm::rsa2048;
         else {
             s->kept.clear();
-            return fail(s, BSI_BAD_PARAM, "gscBsiPkiCompute: the data must be one RSA key length long (128 or 256 bytes)");
+            return fail(
+                s, BSI_BAD_PARAM,
+                "gscBsiPkiCompute: the data must be one RSA key length long (128 or 256 bytes)");
         }
         Bytes request = *id;
         request.insert(request.end(), block->begin(), block->end());
         if (s->kept.matches(keptCompute, request)) {
             const std::uint32_t status = answer(ByteView(s->kept.result), result, resultLength);
-            if (status == BSI_OK && result != nullptr) s->kept.clear();
+            if (status == BSI_OK && result != nullptr)
+                s->kept.clear();
             return status;
         }
         s->kept.clear();
         std::uint32_t status = BSI_OK;
-        if (!selectPiv(*s, Operation::PkiCompute, status)) return status;
+        if (!selectPiv(*s, Operation::PkiCompute, status))
+            return status;
         Bytes inner{0x82, 0x00};
         tlv::append(inner, 0x81, *block);
-        Response r = s->client->generalAuthenticate(algorithm, key->keyReference, tlv::encode(0x7C, inner));
+        Response r =
+            s->client->generalAuthenticate(algorithm, key->keyReference, tlv::encode(0x7C, inner));
         char command[48];
         std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X", key->keyReference);
-        if (!r.ok()) return failCard(*s, Operation::PkiCompute, command, r);
+        if (!r.ok())
+            return failCard(*s, Operation::PkiCompute, command, r);
         auto outer = tlv::readItem(r.data);
         auto signature = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
         if (!signature)
-            return fail(s, BSI_UNKNOWN_ERROR, std::string("gscBsiPkiCompute: ") + command + " answered no response template");
+            return fail(
+                s, BSI_UNKNOWN_ERROR,
+                std::string("gscBsiPkiCompute: ") + command + " answered no response template");
         Bytes text = hexText(signature->value);
         status = answer(ByteView(text), result, resultLength);
-        if (status == BSI_INSUFFICIENT_BUFFER) fail(s, status, "gscBsiPkiCompute: the buffer is too small");
-        if (status != BSI_OK || result == nullptr) s->kept.keep(keptCompute, request, std::move(text));
+        if (status == BSI_INSUFFICIENT_BUFFER)
+            fail(s, status, "gscBsiPkiCompute: the buffer is too small");
+        if (status != BSI_OK || result == nullptr)
+            s->kept.keep(keptCompute, request, std::move(text));
         return status;
     });
 }
@@ -456,7 +545,8 @@ uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, u
 uint32_t gscBsiUtilBeginTransaction(uint32_t hCard, uint32_t blockingFlag) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::BeginTransaction);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         const ReaderStatus status = s->client->channel().beginTransaction(blockingFlag != 0);
         if (status != ReaderStatus::Ok)
             return fail(s, statusFor(Operation::BeginTransaction, status),
@@ -469,9 +559,11 @@ uint32_t gscBsiUtilBeginTransaction(uint32_t hCard, uint32_t blockingFlag) {
 uint32_t gscBsiUtilEndTransaction(uint32_t hCard) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::EndTransaction);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         if (!s->inTransaction)
-            return fail(s, BSI_NOT_TRANSACTED, "gscBsiUtilEndTransaction: no transaction was begun on this connection");
+            return fail(s, BSI_NOT_TRANSACTED,
+                        "gscBsiUtilEndTransaction: no transaction was begun on this connection");
         const ReaderStatus status = s->client->channel().endTransaction();
         s->inTransaction = false;
         if (status != ReaderStatus::Ok)
@@ -481,24 +573,29 @@ uint32_t gscBsiUtilEndTransaction(uint32_t hCard) {
     });
 }
 
-uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength, char* responseApdu,
-                            uint32_t* responseApduLength) {
+uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength,
+                            char* responseApdu, uint32_t* responseApduLength) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::Passthru);
-        if (s == nullptr) return BSI_BAD_HANDLE;
-        auto apdu = commandApdu == nullptr
-                        ? std::nullopt
-                        : fromHex(std::string_view(commandApdu, strnlen(commandApdu, commandApduLength)));
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
+        auto apdu =
+            commandApdu == nullptr
+                ? std::nullopt
+                : fromHex(std::string_view(commandApdu, strnlen(commandApdu, commandApduLength)));
         if (!apdu || apdu->size() < 4 || responseApduLength == nullptr) {
             s->kept.clear();
             return fail(s, BSI_BAD_PARAM,
-                        "gscBsiUtilPassthru: the command is not hexadecimal text of a whole APDU (4 bytes or more)");
+                        "gscBsiUtilPassthru: the command is not hexadecimal text of a whole APDU "
+                        "(4 bytes or more)");
         }
         SecretBytes command(*apdu);
         wipe(apdu->data(), apdu->size());
         if (s->kept.matches(keptPassthru, command.view())) {
-            const std::uint32_t status = answer(ByteView(s->kept.result), responseApdu, responseApduLength);
-            if (status == BSI_OK && responseApdu != nullptr) s->kept.clear();
+            const std::uint32_t status =
+                answer(ByteView(s->kept.result), responseApdu, responseApduLength);
+            if (status == BSI_OK && responseApdu != nullptr)
+                s->kept.clear();
             return status;
         }
         s->kept.clear();
@@ -509,8 +606,10 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
                         std::string("gscBsiUtilPassthru: ") + readerStatusText(reader));
         Bytes text = hexText(response);
         const std::uint32_t status = answer(ByteView(text), responseApdu, responseApduLength);
-        if (status == BSI_INSUFFICIENT_BUFFER) fail(s, status, "gscBsiUtilPassthru: the buffer is too small");
-        if (status != BSI_OK || responseApdu == nullptr) s->kept.keep(keptPassthru, command.view(), std::move(text));
+        if (status == BSI_INSUFFICIENT_BUFFER)
+            fail(s, status, "gscBsiUtilPassthru: the buffer is too small");
+        if (status != BSI_OK || responseApdu == nullptr)
+            s->kept.keep(keptPassthru, command.view(), std::move(text));
         return status;
     });
 }
@@ -518,7 +617,8 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
 uint32_t gscXsiNotifySynchronizationStart(uint32_t hCard) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::Synchronization);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         s->client->forgetCardState();
         return BSI_OK;
@@ -528,7 +628,8 @@ uint32_t gscXsiNotifySynchronizationStart(uint32_t hCard) {
 uint32_t gscXsiNotifySynchronizationEnd(uint32_t hCard) {
     return guarded([&]() -> std::uint32_t {
         BsiSession* s = sessionFor(hCard, Operation::Synchronization);
-        if (s == nullptr) return BSI_BAD_HANDLE;
+        if (s == nullptr)
+            return BSI_BAD_HANDLE;
         s->kept.clear();
         s->client->forgetCardState();
         return BSI_OK;

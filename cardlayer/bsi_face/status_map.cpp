@@ -7,64 +7,97 @@ namespace cardmw::bsi {
 
 const char* functionName(Operation operation) {
     switch (operation) {
-        case Operation::Connect: return "gscBsiUtilConnect";
-        case Operation::Disconnect: return "gscBsiUtilDisconnect";
-        case Operation::AcquireContext: return "gscBsiUtilAcquireContext";
-        case Operation::ReleaseContext: return "gscBsiUtilReleaseContext";
-        case Operation::ContainerProperties: return "gscBsiGcGetContainerProperties";
-        case Operation::ReadTagList: return "gscBsiGcReadTagList";
-        case Operation::ReadValue: return "gscBsiGcReadValue";
-        case Operation::CryptoProperties: return "gscBsiGetCryptoProperties";
-        case Operation::PkiCompute: return "gscBsiPkiCompute";
-        case Operation::BeginTransaction: return "gscBsiUtilBeginTransaction";
-        case Operation::EndTransaction: return "gscBsiUtilEndTransaction";
-        case Operation::Passthru: return "gscBsiUtilPassthru";
-        case Operation::Synchronization: return "gscXsiNotifySynchronization";
-        case Operation::ReaderList: return "gscBsiUtilGetReaderList";
+        case Operation::Connect:
+            return "gscBsiUtilConnect";
+        case Operation::Disconnect:
+            return "gscBsiUtilDisconnect";
+        case Operation::AcquireContext:
+            return "gscBsiUtilAcquireContext";
+        case Operation::ReleaseContext:
+            return "gscBsiUtilReleaseContext";
+        case Operation::ContainerProperties:
+            return "gscBsiGcGetContainerProperties";
+        case Operation::ReadTagList:
+            return "gscBsiGcReadTagList";
+        case Operation::ReadValue:
+            return "gscBsiGcReadValue";
+        case Operation::CryptoProperties:
+            return "gscBsiGetCryptoProperties";
+        case Operation::PkiCompute:
+            return "gscBsiPkiCompute";
+        case Operation::BeginTransaction:
+            return "gscBsiUtilBeginTransaction";
+        case Operation::EndTransaction:
+            return "gscBsiUtilEndTransaction";
+        case Operation::Passthru:
+            return "gscBsiUtilPassthru";
+        case Operation::Synchronization:
+            return "gscXsiNotifySynchronization";
+        case Operation::ReaderList:
+            return "gscBsiUtilGetReaderList";
     }
     return "gscBsi";
 }
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
     switch (reader) {
-        case ReaderStatus::Ok: return BSI_OK;
-        case ReaderStatus::UnknownReader: return BSI_UNKNOWN_READER;
-        case ReaderStatus::NoCard: return operation == Operation::Connect ? BSI_CARD_ABSENT : BSI_CARD_REMOVED;
+        case ReaderStatus::Ok:
+            return BSI_OK;
+        case ReaderStatus::UnknownReader:
+            return BSI_UNKNOWN_READER;
+        case ReaderStatus::NoCard:
+            return operation == Operation::Connect ? BSI_CARD_ABSENT : BSI_CARD_REMOVED;
         case ReaderStatus::SharingViolation:
             return operation == Operation::Connect ? BSI_ACCESS_DENIED : BSI_TIMEOUT_ERROR;
-        case ReaderStatus::CardRemoved: return BSI_CARD_REMOVED;
-        case ReaderStatus::NotTransacted: return BSI_NOT_TRANSACTED;
-        case ReaderStatus::Timeout: return BSI_TIMEOUT_ERROR;
-        case ReaderStatus::NoService: return BSI_NO_CARDSERVICE;
+        case ReaderStatus::CardRemoved:
+            return BSI_CARD_REMOVED;
+        case ReaderStatus::NotTransacted:
+            return BSI_NOT_TRANSACTED;
+        case ReaderStatus::Timeout:
+            return BSI_TIMEOUT_ERROR;
+        case ReaderStatus::NoService:
+            return BSI_NO_CARDSERVICE;
         case ReaderStatus::ReaderFailure:
-            return operation == Operation::Connect || operation == Operation::ReaderList ? BSI_NO_CARDSERVICE
-                                                                                          : BSI_CARD_REMOVED;
-        case ReaderStatus::ResponseTooLong: return BSI_UNKNOWN_ERROR;
+            return operation == Operation::Connect || operation == Operation::ReaderList
+                       ? BSI_NO_CARDSERVICE
+                       : BSI_CARD_REMOVED;
+        case ReaderStatus::ResponseTooLong:
+            return BSI_UNKNOWN_ERROR;
     }
     return BSI_UNKNOWN_ERROR;
 }
 
 std::uint32_t statusFor(Operation operation, const Response& r) {
-    if (r.reader != ReaderStatus::Ok) return statusFor(operation, r.reader);
+    if (r.reader != ReaderStatus::Ok)
+        return statusFor(operation, r.reader);
     const std::uint16_t s = r.sw;
-    if (s == sw::ok) return BSI_OK;
-    if (s == sw::pinBlocked || s == 0x63C0) return BSI_PIN_BLOCKED;
-    if ((s & 0xFFF0) == 0x63C0) return BSI_BAD_AUTH;
-    if (s == sw::securityNotSatisfied) return BSI_ACCESS_DENIED;
+    if (s == sw::ok)
+        return BSI_OK;
+    if (s == sw::pinBlocked || s == 0x63C0)
+        return BSI_PIN_BLOCKED;
+    if ((s & 0xFFF0) == 0x63C0)
+        return BSI_BAD_AUTH;
+    if (s == sw::securityNotSatisfied)
+        return BSI_ACCESS_DENIED;
     switch (operation) {
         case Operation::ContainerProperties:
         case Operation::ReadTagList:
         case Operation::ReadValue:
         case Operation::CryptoProperties:
-            if (s == sw::notFound) return BSI_BAD_AID;
+            if (s == sw::notFound)
+                return BSI_BAD_AID;
             break;
         case Operation::PkiCompute:
-            if (s == sw::wrongP1P2 || s == sw::referenceNotFound) return BSI_BAD_ALGO_ID;
-            if (s == sw::wrongData || s == sw::wrongLength) return BSI_BAD_PARAM;
-            if (s == sw::notFound) return BSI_BAD_AID;
+            if (s == sw::wrongP1P2 || s == sw::referenceNotFound)
+                return BSI_BAD_ALGO_ID;
+            if (s == sw::wrongData || s == sw::wrongLength)
+                return BSI_BAD_PARAM;
+            if (s == sw::notFound)
+                return BSI_BAD_AID;
             break;
         case Operation::AcquireContext:
-            if (s == sw::wrongData || s == sw::wrongLength) return BSI_BAD_AUTH;
+            if (s == sw::wrongData || s == sw::wrongLength)
+                return BSI_BAD_AUTH;
             break;
         default:
             break;
@@ -74,7 +107,8 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
 
 std::string failureText(Operation operation, const std::string& command, const Response& r) {
     std::string text = std::string(functionName(operation)) + ": " + command;
-    if (r.reader != ReaderStatus::Ok) return text + " failed: " + readerStatusText(r.reader);
+    if (r.reader != ReaderStatus::Ok)
+        return text + " failed: " + readerStatusText(r.reader);
     return text + " answered " + statusWordText(r.sw);
 }
 

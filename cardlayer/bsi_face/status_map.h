@@ -10,8 +10,20 @@
 namespace cardmw::bsi {
 
 enum class Operation {
-    Connect, Disconnect, AcquireContext, ReleaseContext, ContainerProperties, ReadTagList, ReadValue,
-    CryptoProperties, PkiCompute, BeginTransaction, EndTransaction, Passthru, Synchronization, ReaderList
+    Connect,
+    Disconnect,
+    AcquireContext,
+    ReleaseContext,
+    ContainerProperties,
+    ReadTagList,
+    ReadValue,
+    CryptoProperties,
+    PkiCompute,
+    BeginTransaction,
+    EndTransaction,
+    Passthru,
+    Synchronization,
+    ReaderList
 };
 
 const char* functionName(Operation operation);

@@ -25,7 +25,7 @@ void wipe(void* data, std::size_t size);
 
 // A byte string that wipes itself: for PINs and anything derived from them.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {}
     SecretBytes(const SecretBytes&) = delete;
@@ -48,7 +48,7 @@ public:
     const Bytes& bytes() const { return bytes_; }
     ByteView view() const { return bytes_; }
 
-private:
+  private:
     Bytes bytes_;
 };
 

@@ -14,7 +14,8 @@ struct WipeGuard {
     Bytes& bytes;
     bool active;
     ~WipeGuard() {
-        if (active) wipe(bytes.data(), bytes.size());
+        if (active)
+            wipe(bytes.data(), bytes.size());
     }
 };
 }  // namespace
@@ -26,17 +27,21 @@ CardChannel::~CardChannel() = default;
 
 ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
     response.clear();
-    if (trace_) trace_->command(apdu);
+    if (trace_)
+        trace_->command(apdu);
     const auto start = std::chrono::steady_clock::now();
     const ReaderStatus status = connection_->transmit(apdu, response);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     ++apduCount_;
     bytesMoved_ += apdu.size() + response.size();
     if (trace_) {
-        if (status == ReaderStatus::Ok) trace_->response(response, took.count());
-        else trace_->note(std::string("reader: ") + readerStatusText(status));
+        if (status == ReaderStatus::Ok)
+            trace_->response(response, took.count());
+        else
+            trace_->note(std::string("reader: ") + readerStatusText(status));
     }
-    if (status == ReaderStatus::Ok && response.size() < 2) return ReaderStatus::ReaderFailure;
+    if (status == ReaderStatus::Ok && response.size() < 2)
+        return ReaderStatus::ReaderFailure;
     return status;
 }
 
@@ -51,33 +56,48 @@ Response CardChannel::transmit(const Command& command) {
     std::size_t offset = 0;
     const Bytes& data = command.data;
     while (data.size() - offset > shortMax) {
-        Command part{static_cast<std::uint8_t>(command.cla | chainBit), command.ins, command.p1, command.p2,
+        Command part{static_cast<std::uint8_t>(command.cla | chainBit),
+                     command.ins,
+                     command.p1,
+                     command.p2,
                      Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
                            data.begin() + static_cast<std::ptrdiff_t>(offset + shortMax)),
-                     std::nullopt, false};
+                     std::nullopt,
+                     false};
         WipeGuard partGuard{part.data, secret};
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(part);
         const ReaderStatus status = transmitRaw(apdu, reply);
-        if (status != ReaderStatus::Ok) return Response{status, 0, {}};
-        const std::uint16_t partSw = static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
-        if (partSw != sw::ok) return Response{ReaderStatus::Ok, partSw, {}};
+        if (status != ReaderStatus::Ok)
+            return Response{status, 0, {}};
+        const std::uint16_t partSw =
+            static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
+        if (partSw != sw::ok)
+            return Response{ReaderStatus::Ok, partSw, {}};
         offset += shortMax;
     }
-    Command last{command.cla, command.ins, command.p1, command.p2,
-                 Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end()), command.le, false};
+    Command last{command.cla,
+                 command.ins,
+                 command.p1,
+                 command.p2,
+                 Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end()),
+                 command.le,
+                 false};
     WipeGuard lastGuard{last.data, secret};
-    if (last.le && *last.le > 256) last.le = 0;  // short Le: 00 asks for up to 256
+    if (last.le && *last.le > 256)
+        last.le = 0;  // short Le: 00 asks for up to 256
     wipe(apdu.data(), apdu.size());
     apdu = encodeCommand(last);
     ReaderStatus status = transmitRaw(apdu, reply);
-    if (status != ReaderStatus::Ok) return Response{status, 0, {}};
+    if (status != ReaderStatus::Ok)
+        return Response{status, 0, {}};
     if (reply[reply.size() - 2] == 0x6C) {  // the card names the length it wants
         last.le = reply.back();
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(last);
         status = transmitRaw(apdu, reply);
-        if (status != ReaderStatus::Ok) return Response{status, 0, {}};
+        if (status != ReaderStatus::Ok)
+            return Response{status, 0, {}};
     }
     return collect(std::move(reply));
 }
@@ -91,7 +111,8 @@ Response CardChannel::collect(Bytes reply) {
     constexpr int maxParts = 1024;
     constexpr std::size_t maxResponseBytes = 65536;
     for (int part = 0;; ++part) {
-        if (part == maxParts) return Response{ReaderStatus::ResponseTooLong, 0, {}};
+        if (part == maxParts)
+            return Response{ReaderStatus::ResponseTooLong, 0, {}};
         const std::uint8_t sw1 = reply[reply.size() - 2];
         const std::uint8_t sw2 = reply.back();
         if (reply.size() - 2 > maxResponseBytes - response.data.size())
@@ -103,12 +124,19 @@ Response CardChannel::collect(Bytes reply) {
         }
         const Bytes getResponse{0x00, 0xC0, 0x00, 0x00, sw2};
         const ReaderStatus status = transmitRaw(getResponse, reply);
-        if (status != ReaderStatus::Ok) return Response{status, 0, {}};
+        if (status != ReaderStatus::Ok)
+            return Response{status, 0, {}};
     }
 }
 
-ReaderStatus CardChannel::beginTransaction(bool wait) { return connection_->beginTransaction(wait); }
-ReaderStatus CardChannel::endTransaction() { return connection_->endTransaction(); }
-ReaderStatus CardChannel::disconnect(Disposition disposition) { return connection_->disconnect(disposition); }
+ReaderStatus CardChannel::beginTransaction(bool wait) {
+    return connection_->beginTransaction(wait);
+}
+ReaderStatus CardChannel::endTransaction() {
+    return connection_->endTransaction();
+}
+ReaderStatus CardChannel::disconnect(Disposition disposition) {
+    return connection_->disconnect(disposition);
+}
 
 }  // namespace cardmw

@@ -24,7 +24,7 @@ struct Response {
 };
 
 class CardChannel {
-public:
+  public:
     CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace);
     ~CardChannel();
     CardChannel(const CardChannel&) = delete;
@@ -45,7 +45,7 @@ public:
     std::size_t apduCount() const { return apduCount_; }
     std::size_t bytesMoved() const { return bytesMoved_; }
 
-private:
+  private:
     Response collect(Bytes first);
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;

@@ -11,7 +11,7 @@ namespace cardmw {
 
 template <typename T>
 class HandleTable {
-public:
+  public:
     std::uint32_t add(std::unique_ptr<T> item) {
         do {
             ++next_;
@@ -25,14 +25,15 @@ public:
     }
     std::unique_ptr<T> remove(std::uint32_t handle) {
         auto it = items_.find(handle);
-        if (it == items_.end()) return nullptr;
+        if (it == items_.end())
+            return nullptr;
         auto item = std::move(it->second);
         items_.erase(it);
         return item;
     }
     bool empty() const { return items_.empty(); }
 
-private:
+  private:
     std::map<std::uint32_t, std::unique_ptr<T>> items_;
     std::uint32_t next_ = 0;
 };

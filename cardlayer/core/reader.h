@@ -25,15 +25,15 @@ using Bytes = std::vector<std::uint8_t>;
 // Outcomes of reader operations, named after what the faces must tell apart.
 enum class ReaderStatus {
     Ok,
-    UnknownReader,   // no reader of that name
-    NoCard,          // the reader is empty
-    SharingViolation,// the card is held exclusively by another connection
-    CardRemoved,     // the card went away during the connection
-    NotTransacted,   // end of a transaction that was not begun
-    Timeout,         // a non-blocking transaction found the card busy
-    NoService,       // the reader service is not running (PC/SC: no pcscd)
-    ReaderFailure,   // any other failure of the reader or its service
-    ResponseTooLong, // the card's answer went past the card channel's limits
+    UnknownReader,     // no reader of that name
+    NoCard,            // the reader is empty
+    SharingViolation,  // the card is held exclusively by another connection
+    CardRemoved,       // the card went away during the connection
+    NotTransacted,     // end of a transaction that was not begun
+    Timeout,           // a non-blocking transaction found the card busy
+    NoService,         // the reader service is not running (PC/SC: no pcscd)
+    ReaderFailure,     // any other failure of the reader or its service
+    ResponseTooLong,   // the card's answer went past the card channel's limits
 };
 
 // Short plain-words name of a status, for error texts and traces.
@@ -47,7 +47,7 @@ enum class Disposition { Leave, Reset };
 // One open connection to the card in a reader. Not thread-safe: the faces
 // serialise calls on a connection.
 class CardConnection {
-public:
+  public:
     virtual ~CardConnection() = default;
 
     // Sends one command APDU as it stands and gives back the whole response,
@@ -70,7 +70,7 @@ public:
 
 // One kind of reader.
 class ReaderDriver {
-public:
+  public:
     virtual ~ReaderDriver() = default;
 
     // Short name of the kind ("virtual", "pcsc", "replay"), for traces.

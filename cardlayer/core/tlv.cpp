@@ -4,25 +4,31 @@ namespace cardmw::tlv {
 
 std::optional<Item> readItem(ByteView input) {
     std::size_t pos = 0;
-    if (input.empty()) return std::nullopt;
+    if (input.empty())
+        return std::nullopt;
     std::uint32_t tag = input[pos++];
     if ((tag & 0x1F) == 0x1F) {  // multi-byte tag: continue while bit 8 is set
         for (int extra = 0;; ++extra) {
-            if (pos >= input.size() || extra == 2) return std::nullopt;
+            if (pos >= input.size() || extra == 2)
+                return std::nullopt;
             const std::uint8_t b = input[pos++];
             tag = tag << 8 | b;
-            if ((b & 0x80) == 0) break;
+            if ((b & 0x80) == 0)
+                break;
         }
     }
-    if (pos >= input.size()) return std::nullopt;
+    if (pos >= input.size())
+        return std::nullopt;
     std::size_t length = input[pos++];
     if (length & 0x80) {
         const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 3 || input.size() - pos < count) return std::nullopt;
+        if (count == 0 || count > 3 || input.size() - pos < count)
+            return std::nullopt;
         length = 0;
         for (std::size_t i = 0; i < count; ++i) length = length << 8 | input[pos++];
     }
-    if (input.size() - pos < length) return std::nullopt;
+    if (input.size() - pos < length)
+        return std::nullopt;
     Item item;
     item.tag = tag;
     item.value = input.subspan(pos, length);
@@ -34,7 +40,8 @@ std::optional<std::vector<Item>> readItems(ByteView input) {
     std::vector<Item> items;
     while (!input.empty()) {
         auto item = readItem(input);
-        if (!item) return std::nullopt;
+        if (!item)
+            return std::nullopt;
         input = input.subspan(item->whole.size());
         items.push_back(*item);
     }
@@ -44,21 +51,26 @@ std::optional<std::vector<Item>> readItems(ByteView input) {
 std::optional<Item> find(ByteView input, std::uint32_t tag) {
     while (!input.empty()) {
         auto item = readItem(input);
-        if (!item) return std::nullopt;
-        if (item->tag == tag) return item;
+        if (!item)
+            return std::nullopt;
+        if (item->tag == tag)
+            return item;
         input = input.subspan(item->whole.size());
     }
     return std::nullopt;
 }
 
 std::size_t tagSize(std::uint32_t tag) {
-    if (tag > 0xFFFF) return 3;
-    if (tag > 0xFF) return 2;
+    if (tag > 0xFFFF)
+        return 3;
+    if (tag > 0xFF)
+        return 2;
     return 1;
 }
 
 void appendTag(Bytes& out, std::uint32_t tag) {
-    for (std::size_t i = tagSize(tag); i-- > 0;) out.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+    for (std::size_t i = tagSize(tag); i-- > 0;)
+        out.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
 }
 
 void appendLength(Bytes& out, std::size_t length) {

@@ -11,9 +11,9 @@
 namespace cardmw::tlv {
 
 struct Item {
-    std::uint32_t tag = 0;   // the tag bytes as a big-endian number (5FC107)
-    ByteView value;          // points into the buffer that was parsed
-    ByteView whole;          // tag, length and value
+    std::uint32_t tag = 0;  // the tag bytes as a big-endian number (5FC107)
+    ByteView value;         // points into the buffer that was parsed
+    ByteView whole;         // tag, length and value
 };
 
 // Reads one item at the start of input. Empty when the bytes are not a

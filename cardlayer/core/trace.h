@@ -13,7 +13,7 @@
 namespace cardmw {
 
 class Trace {
-public:
+  public:
     // target: "-" for standard error, a file path (appended to), or empty
     // for no trace.
     explicit Trace(const std::string& target);
@@ -29,7 +29,7 @@ public:
     // The command line as the trace shows it, secrets masked.
     static std::string commandText(ByteView apdu);
 
-private:
+  private:
     void write(const std::string& line);
     std::FILE* file_ = nullptr;
     bool ownsFile_ = false;

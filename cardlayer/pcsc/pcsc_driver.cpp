@@ -12,7 +12,7 @@ namespace cardmw::pcsc {
 // One PC/SC context. Released when the driver and every connection opened
 // in it are gone.
 class Context {
-public:
+  public:
     explicit Context(SCARDCONTEXT handle) : handle_(handle) {}
     ~Context() { SCardReleaseContext(handle_); }
     Context(const Context&) = delete;
@@ -20,7 +20,7 @@ public:
 
     SCARDCONTEXT handle() const { return handle_; }
 
-private:
+  private:
     SCARDCONTEXT handle_;
 };
 
@@ -34,9 +34,12 @@ bool contextIsStale(LONG result) {
 }
 
 class Connection final : public CardConnection {
-public:
+  public:
     Connection(std::shared_ptr<Context> context, SCARDHANDLE handle, DWORD protocol, Bytes atr)
-        : context_(std::move(context)), handle_(handle), protocol_(protocol), atr_(std::move(atr)) {}
+        : context_(std::move(context)),
+          handle_(handle),
+          protocol_(protocol),
+          atr_(std::move(atr)) {}
 
     ~Connection() override {
         if (open_) {
@@ -52,13 +55,14 @@ public:
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
-        const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0
+        const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0   ? SCARD_PCI_T0
                                       : protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1
                                                                        : SCARD_PCI_RAW;
         response.resize(MAX_BUFFER_SIZE_EXTENDED);
         DWORD length = static_cast<DWORD>(response.size());
-        const LONG result = SCardTransmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()),
-                                          nullptr, response.data(), &length);
+        const LONG result =
+            SCardTransmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                          response.data(), &length);
         if (result != SCARD_S_SUCCESS) {
             response.clear();
             return fail(result, Step::Connection);
@@ -104,8 +108,8 @@ public:
         open_ = false;
         // pcscd ends a transaction with the connection that held it.
         transactions_ = 0;
-        const LONG result =
-            SCardDisconnect(handle_, disposition == Disposition::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
+        const LONG result = SCardDisconnect(
+            handle_, disposition == Disposition::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
         if (result != SCARD_S_SUCCESS) {
             return fail(result, Step::Connection);
         }
@@ -116,7 +120,7 @@ public:
 
     const std::string& lastError() const { return lastError_; }
 
-private:
+  private:
     ReaderStatus fail(LONG result, Step step) {
         lastError_ = errorText(result);
         return toReaderStatus(result, step);
@@ -160,7 +164,8 @@ ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
         // allocating it closes that window.
         char* list = nullptr;
         DWORD length = SCARD_AUTOALLOCATE;
-        result = SCardListReaders(context_->handle(), nullptr, reinterpret_cast<char*>(&list), &length);
+        result =
+            SCardListReaders(context_->handle(), nullptr, reinterpret_cast<char*>(&list), &length);
         if (result == SCARD_E_NO_READERS_AVAILABLE) {
             return ReaderStatus::Ok;
         }
@@ -196,17 +201,18 @@ ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
         }
         SCARDHANDLE handle = 0;
         DWORD protocol = 0;
-        result = SCardConnect(context_->handle(), readerName.c_str(),
-                              mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
-                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+        result =
+            SCardConnect(context_->handle(), readerName.c_str(),
+                         mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
         if (result == SCARD_S_SUCCESS) {
             Bytes atr(MAX_ATR_SIZE);
             DWORD atrLength = static_cast<DWORD>(atr.size());
             DWORD state = 0;
             DWORD activeProtocol = 0;
             DWORD nameLength = 0;
-            if (SCardStatus(handle, nullptr, &nameLength, &state, &activeProtocol, atr.data(), &atrLength) ==
-                SCARD_S_SUCCESS) {
+            if (SCardStatus(handle, nullptr, &nameLength, &state, &activeProtocol, atr.data(),
+                            &atrLength) == SCARD_S_SUCCESS) {
                 atr.resize(atrLength);
             } else {
                 atr.clear();

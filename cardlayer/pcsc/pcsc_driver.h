@@ -18,7 +18,7 @@ namespace cardmw::pcsc {
 class Context;
 
 class Driver final : public ReaderDriver {
-public:
+  public:
     Driver();
     ~Driver() override;
     Driver(const Driver&) = delete;
@@ -37,7 +37,7 @@ public:
     // words ("SCARD_E_NO_SMARTCARD (there is no card in the reader)").
     const std::string& lastError() const { return lastError_; }
 
-private:
+  private:
     ReaderStatus ensureContext();
 
     std::shared_ptr<Context> context_;

@@ -30,56 +30,57 @@ constexpr std::array kTable{
           NoService, NoService, ReaderFailure},
     Entry{SCARD_F_COMM_ERROR, "SCARD_F_COMM_ERROR", "the connection to the PC/SC service broke",
           NoService, ReaderFailure, ReaderFailure},
-    Entry{SCARD_E_NO_READERS_AVAILABLE, "SCARD_E_NO_READERS_AVAILABLE", "no reader is attached",
-          Ok, UnknownReader, ReaderFailure},
+    Entry{SCARD_E_NO_READERS_AVAILABLE, "SCARD_E_NO_READERS_AVAILABLE", "no reader is attached", Ok,
+          UnknownReader, ReaderFailure},
     Entry{SCARD_E_UNKNOWN_READER, "SCARD_E_UNKNOWN_READER", "there is no reader of that name",
           ReaderFailure, UnknownReader, ReaderFailure},
-    Entry{SCARD_E_READER_UNAVAILABLE, "SCARD_E_READER_UNAVAILABLE", "the reader is no longer available",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+    Entry{SCARD_E_READER_UNAVAILABLE, "SCARD_E_READER_UNAVAILABLE",
+          "the reader is no longer available", ReaderFailure, ReaderFailure, ReaderFailure},
     Entry{SCARD_E_NO_SMARTCARD, "SCARD_E_NO_SMARTCARD", "there is no card in the reader",
           ReaderFailure, NoCard, CardRemoved},
     Entry{SCARD_W_REMOVED_CARD, "SCARD_W_REMOVED_CARD", "the card was removed from the reader",
           ReaderFailure, NoCard, CardRemoved},
     Entry{SCARD_W_RESET_CARD, "SCARD_W_RESET_CARD",
-          "the card was reset by another application; its session state is lost",
-          ReaderFailure, ReaderFailure, CardRemoved},
+          "the card was reset by another application; its session state is lost", ReaderFailure,
+          ReaderFailure, CardRemoved},
     Entry{SCARD_W_UNPOWERED_CARD, "SCARD_W_UNPOWERED_CARD", "the card is not powered",
           ReaderFailure, NoCard, CardRemoved},
     Entry{SCARD_W_UNRESPONSIVE_CARD, "SCARD_W_UNRESPONSIVE_CARD",
-          "the card does not answer to reset (is it inserted the right way round?)",
-          ReaderFailure, NoCard, CardRemoved},
+          "the card does not answer to reset (is it inserted the right way round?)", ReaderFailure,
+          NoCard, CardRemoved},
     Entry{SCARD_W_UNSUPPORTED_CARD, "SCARD_W_UNSUPPORTED_CARD",
           "the reader cannot talk to the card (its answer to reset is not supported)",
           ReaderFailure, NoCard, ReaderFailure},
     Entry{SCARD_E_SHARING_VIOLATION, "SCARD_E_SHARING_VIOLATION",
-          "the card is in use by another application",
-          ReaderFailure, SharingViolation, SharingViolation},
+          "the card is in use by another application", ReaderFailure, SharingViolation,
+          SharingViolation},
     Entry{SCARD_E_NOT_TRANSACTED, "SCARD_E_NOT_TRANSACTED", "no transaction was begun",
           ReaderFailure, ReaderFailure, NotTransacted},
-    Entry{SCARD_E_TIMEOUT, "SCARD_E_TIMEOUT", "the reader did not answer in time",
-          ReaderFailure, ReaderFailure, Timeout},
+    Entry{SCARD_E_TIMEOUT, "SCARD_E_TIMEOUT", "the reader did not answer in time", ReaderFailure,
+          ReaderFailure, Timeout},
     Entry{SCARD_E_PROTO_MISMATCH, "SCARD_E_PROTO_MISMATCH",
-          "the card and the reader have no transmission protocol in common",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+          "the card and the reader have no transmission protocol in common", ReaderFailure,
+          ReaderFailure, ReaderFailure},
     Entry{SCARD_E_NOT_READY, "SCARD_E_NOT_READY", "the reader or the card is not ready",
           ReaderFailure, ReaderFailure, ReaderFailure},
     Entry{SCARD_E_INVALID_HANDLE, "SCARD_E_INVALID_HANDLE",
-          "the PC/SC service no longer knows this connection",
-          ReaderFailure, ReaderFailure, ReaderFailure},
-    Entry{SCARD_E_INVALID_PARAMETER, "SCARD_E_INVALID_PARAMETER", "the PC/SC service refused a parameter",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+          "the PC/SC service no longer knows this connection", ReaderFailure, ReaderFailure,
+          ReaderFailure},
+    Entry{SCARD_E_INVALID_PARAMETER, "SCARD_E_INVALID_PARAMETER",
+          "the PC/SC service refused a parameter", ReaderFailure, ReaderFailure, ReaderFailure},
     Entry{SCARD_E_INVALID_VALUE, "SCARD_E_INVALID_VALUE", "the PC/SC service refused a value",
           ReaderFailure, ReaderFailure, ReaderFailure},
-    Entry{SCARD_E_INSUFFICIENT_BUFFER, "SCARD_E_INSUFFICIENT_BUFFER", "the card's answer is too long",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+    Entry{SCARD_E_INSUFFICIENT_BUFFER, "SCARD_E_INSUFFICIENT_BUFFER",
+          "the card's answer is too long", ReaderFailure, ReaderFailure, ReaderFailure},
     Entry{SCARD_E_NO_MEMORY, "SCARD_E_NO_MEMORY", "the PC/SC service ran out of memory",
           ReaderFailure, ReaderFailure, ReaderFailure},
-    Entry{SCARD_E_CANCELLED, "SCARD_E_CANCELLED", "the operation was cancelled",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+    Entry{SCARD_E_CANCELLED, "SCARD_E_CANCELLED", "the operation was cancelled", ReaderFailure,
+          ReaderFailure, ReaderFailure},
     Entry{SCARD_E_SERVER_TOO_BUSY, "SCARD_E_SERVER_TOO_BUSY", "the PC/SC service is too busy",
           ReaderFailure, ReaderFailure, ReaderFailure},
-    Entry{SCARD_E_COMM_DATA_LOST, "SCARD_E_COMM_DATA_LOST", "the reader lost data in talking to the card",
-          ReaderFailure, ReaderFailure, ReaderFailure},
+    Entry{SCARD_E_COMM_DATA_LOST, "SCARD_E_COMM_DATA_LOST",
+          "the reader lost data in talking to the card", ReaderFailure, ReaderFailure,
+          ReaderFailure},
     Entry{SCARD_E_UNEXPECTED, "SCARD_E_UNEXPECTED", "unexpected error of the card or the reader",
           ReaderFailure, ReaderFailure, ReaderFailure},
     Entry{SCARD_F_INTERNAL_ERROR, "SCARD_F_INTERNAL_ERROR", "internal error of the PC/SC service",
@@ -108,10 +109,13 @@ ReaderStatus toReaderStatus(long result, Step step) {
         return ReaderFailure;
     }
     switch (step) {
-    case Step::List: return entry->onList;
-    case Step::Connect: return entry->onConnect;
-    case Step::Connection:
-    case Step::TryLock: return entry->onConnection;
+        case Step::List:
+            return entry->onList;
+        case Step::Connect:
+            return entry->onConnect;
+        case Step::Connection:
+        case Step::TryLock:
+            return entry->onConnection;
     }
     return ReaderFailure;
 }
@@ -121,7 +125,8 @@ std::string errorText(long result) {
         return std::string(entry->name) + " (" + entry->text + ")";
     }
     char text[64];
-    std::snprintf(text, sizeof text, "PC/SC error 0x%08lX", static_cast<unsigned long>(result) & 0xFFFFFFFFul);
+    std::snprintf(text, sizeof text, "PC/SC error 0x%08lX",
+                  static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return text;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "piv_objects.h"
 #include "core/tlv.h"
+#include "piv_objects.h"
 
 namespace cardmw {
 
@@ -12,22 +12,27 @@ PivClient::PivClient(std::unique_ptr<CardChannel> channel) : channel_(std::move(
 Response PivClient::select(ByteView aid) {
     Command c{0x00, 0xA4, 0x04, 0x00, Bytes(aid.begin(), aid.end()), 0, false};
     Response r = channel_->transmit(c);
-    if (r.reader != ReaderStatus::Ok) return r;
-    const bool isPiv = r.sw == sw::ok && aid.size() >= sizeof pivAidTruncated &&
-                       std::equal(std::begin(pivAidTruncated), std::end(pivAidTruncated), aid.begin());
+    if (r.reader != ReaderStatus::Ok)
+        return r;
+    const bool isPiv =
+        r.sw == sw::ok && aid.size() >= sizeof pivAidTruncated &&
+        std::equal(std::begin(pivAidTruncated), std::end(pivAidTruncated), aid.begin());
     // A successful select of another application deselects PIV; a failed
     // select leaves the card's selection as it was.
-    if (r.sw == sw::ok) pivSelected_ = isPiv;
+    if (r.sw == sw::ok)
+        pivSelected_ = isPiv;
     return r;
 }
 
 Response PivClient::ensurePivSelected() {
-    if (pivSelected_) return Response{ReaderStatus::Ok, sw::ok, {}};
+    if (pivSelected_)
+        return Response{ReaderStatus::Ok, sw::ok, {}};
     return select(pivAidTruncated);
 }
 
 Response PivClient::getData(std::uint32_t tag) {
-    if (auto it = cache_.find(tag); it != cache_.end()) return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
+    if (auto it = cache_.find(tag); it != cache_.end())
+        return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
     Command c{0x00, 0xCB, 0x3F, 0xFF, {}, 0, false};
     c.data.push_back(0x5C);
     c.data.push_back(static_cast<std::uint8_t>(tlv::tagSize(tag)));
@@ -43,10 +48,12 @@ Response PivClient::verifyPin(ByteView pin) {
     std::copy_n(pin.begin(), std::min<std::size_t>(pin.size(), 8), c.data.begin());
     Response r = channel_->transmit(c);
     wipe(c.data.data(), c.data.size());
-    if (r.reader != ReaderStatus::Ok) return r;
+    if (r.reader != ReaderStatus::Ok)
+        return r;
     const bool wasVerified = pinVerified_;
     pinVerified_ = r.sw == sw::ok;
-    if (wasVerified && !pinVerified_) dropPinDependentEntries();
+    if (wasVerified && !pinVerified_)
+        dropPinDependentEntries();
     return r;
 }
 
@@ -60,7 +67,8 @@ Response PivClient::resetSecurityStatus() {
     return r;
 }
 
-Response PivClient::generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference, ByteView templ) {
+Response PivClient::generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference,
+                                        ByteView templ) {
     Command c{0x00, 0x87, algorithm, keyReference, Bytes(templ.begin(), templ.end()), 0, false};
     return channel_->transmit(c);
 }

@@ -13,7 +13,7 @@
 namespace cardmw {
 
 class PivClient {
-public:
+  public:
     explicit PivClient(std::unique_ptr<CardChannel> channel);
 
     CardChannel& channel() { return *channel_; }
@@ -44,7 +44,7 @@ public:
     // The application talks to the card directly: drop every assumption.
     void forgetCardState();
 
-private:
+  private:
     struct CachedAnswer {
         std::uint16_t sw;
         Bytes data;

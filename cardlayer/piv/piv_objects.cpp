@@ -7,6 +7,8 @@ namespace cardmw {
 namespace {
 using Policy = PivKey::PinPolicy;
 
+// One row per object, so the table reads as the standard's does.
+// clang-format off
 constexpr std::array objects = {
     PivObject{"Card Capability Container", "2.16.840.1.101.3.7.1.219.0", 0x5FC107, 0xDB00, false},
     PivObject{"Card Holder Unique Identifier", "2.16.840.1.101.3.7.2.48.0", 0x5FC102, 0x3000, false},
@@ -42,6 +44,7 @@ constexpr std::array objects = {
     PivObject{"Retired X.509 Certificate for Key Management 20", "2.16.840.1.101.3.7.2.16.20", 0x5FC120, 0x1014, false},
     PivObject{"Cardholder Iris Images", "2.16.840.1.101.3.7.2.16.21", 0x5FC121, 0x1015, true},
 };
+// clang-format on
 
 constexpr std::array keys = {
     PivKey{0x9A, 0x5FC105, Policy::Once},
@@ -51,33 +54,42 @@ constexpr std::array keys = {
 };
 }  // namespace
 
-std::span<const PivObject> pivObjects() { return objects; }
+std::span<const PivObject> pivObjects() {
+    return objects;
+}
 
 const PivObject* pivObjectByOid(std::string_view oid) {
     for (const auto& o : objects)
-        if (o.oid == oid) return &o;
+        if (o.oid == oid)
+            return &o;
     return nullptr;
 }
 const PivObject* pivObjectByTag(std::uint32_t tag) {
     for (const auto& o : objects)
-        if (o.tag == tag) return &o;
+        if (o.tag == tag)
+            return &o;
     return nullptr;
 }
 const PivObject* pivObjectByContainer(std::uint16_t id) {
     for (const auto& o : objects)
-        if (o.containerId == id) return &o;
+        if (o.containerId == id)
+            return &o;
     return nullptr;
 }
 
-std::span<const PivKey> pivKeys() { return keys; }
+std::span<const PivKey> pivKeys() {
+    return keys;
+}
 const PivKey* pivKeyByReference(std::uint8_t ref) {
     for (const auto& k : keys)
-        if (k.keyReference == ref) return &k;
+        if (k.keyReference == ref)
+            return &k;
     return nullptr;
 }
 const PivKey* pivKeyByCertificateTag(std::uint32_t tag) {
     for (const auto& k : keys)
-        if (k.certificateTag == tag) return &k;
+        if (k.certificateTag == tag)
+            return &k;
     return nullptr;
 }
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "ovpivapi.h"
 #include "core/handle_table.h"
-#include "piv/piv_objects.h"
 #include "core/tlv.h"
+#include "ovpivapi.h"
+#include "piv/piv_objects.h"
 #include "readers/registry.h"
 #include "readers/session.h"
 #include "status_map.h"
@@ -39,30 +39,36 @@ std::uint32_t guarded(Body body) {
 // Writes bytes into a caller's buffer of capacity *length, or answers the
 // size needed.
 std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
-    if (length == nullptr) return PIV_INSUFFICIENT_BUFFER;
+    if (length == nullptr)
+        return PIV_INSUFFICIENT_BUFFER;
     const std::uint32_t capacity = *length;
     *length = static_cast<std::uint32_t>(bytes.size());
-    if (out == nullptr || capacity < bytes.size()) return PIV_INSUFFICIENT_BUFFER;
-    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    if (out == nullptr || capacity < bytes.size())
+        return PIV_INSUFFICIENT_BUFFER;
+    if (!bytes.empty())
+        std::memcpy(out, bytes.data(), bytes.size());
     return PIV_SUCCESS;
 }
 
 std::uint32_t fail(Session& s, Operation op, const std::string& command, const Response& r) {
     s.lastError = failureText(op, command, r);
-    if (s.trace) s.trace->note(s.lastError);
+    if (s.trace)
+        s.trace->note(s.lastError);
     return statusFor(op, r);
 }
 
 std::uint32_t readerList(std::uint8_t* out, std::uint32_t* length) {
     std::vector<std::string> names;
     const ReaderStatus status = ReaderRegistry::instance().listReaders(names);
-    if (status != ReaderStatus::Ok) return statusFor(Operation::Connect, status);
+    if (status != ReaderStatus::Ok)
+        return statusFor(Operation::Connect, status);
     Bytes list;
     for (const auto& name : names) {
         list.insert(list.end(), name.begin(), name.end());
         list.push_back(0);
     }
-    if (!list.empty()) list.push_back(0);
+    if (!list.empty())
+        list.push_back(0);
     return answer(list, out, length);
 }
 
@@ -74,9 +80,11 @@ constexpr std::uint32_t interfaceDeviceTag = 0x90;
 // description is malformed.
 std::optional<std::string> readerNameOf(ByteView description) {
     auto outer = tlv::readItem(description);
-    if (!outer || outer->tag != connectionTemplateTag) return std::nullopt;
+    if (!outer || outer->tag != connectionTemplateTag)
+        return std::nullopt;
     auto items = tlv::readItems(outer->value);
-    if (!items) return std::nullopt;
+    if (!items)
+        return std::nullopt;
     std::optional<std::string> name;
     bool interfaceDevice = false;
     for (const auto& item : *items) {
@@ -88,31 +96,45 @@ std::optional<std::string> readerNameOf(ByteView description) {
             return std::nullopt;
         }
     }
-    if (!name || name->find('\0') != std::string::npos) return std::nullopt;
+    if (!name || name->find('\0') != std::string::npos)
+        return std::nullopt;
     return name;
 }
 
 // 67 L { 81 m PIN, 83 01 80 }: the PIN, or empty when malformed.
 std::optional<SecretBytes> pinOf(ByteView authenticator) {
     auto outer = tlv::readItem(authenticator);
-    if (!outer || outer->tag != 0x67 || outer->whole.size() != authenticator.size()) return std::nullopt;
+    if (!outer || outer->tag != 0x67 || outer->whole.size() != authenticator.size())
+        return std::nullopt;
     auto items = tlv::readItems(outer->value);
-    if (!items) return std::nullopt;
+    if (!items)
+        return std::nullopt;
     std::optional<ByteView> pin;
     bool keyIsPin = false;
     for (const auto& item : *items) {
-        if (item.tag == 0x81 && !pin) pin = item.value;
-        else if (item.tag == 0x83 && item.value.size() == 1 && item.value[0] == pinReference) keyIsPin = true;
-        else return std::nullopt;
+        if (item.tag == 0x81 && !pin)
+            pin = item.value;
+        else if (item.tag == 0x83 && item.value.size() == 1 && item.value[0] == pinReference)
+            keyIsPin = true;
+        else
+            return std::nullopt;
     }
-    if (!pin || !keyIsPin || pin->empty() || pin->size() > 8) return std::nullopt;
+    if (!pin || !keyIsPin || pin->empty() || pin->size() > 8)
+        return std::nullopt;
     return SecretBytes(*pin);
 }
 
 bool knownAlgorithm(std::uint8_t a) {
     switch (a) {
-        case 0x00: case 0x03: case 0x08: case 0x0A: case 0x0C:  // symmetric
-        case algorithm::rsa1024: case algorithm::rsa2048: case algorithm::eccP256: case algorithm::eccP384:
+        case 0x00:
+        case 0x03:
+        case 0x08:
+        case 0x0A:
+        case 0x0C:  // symmetric
+        case algorithm::rsa1024:
+        case algorithm::rsa2048:
+        case algorithm::eccP256:
+        case algorithm::eccP384:
             return true;
         default:
             return false;
@@ -130,7 +152,8 @@ using namespace cardmw::piv;
 extern "C" {
 
 uint32_t pivMiddlewareVersion(char* version) {
-    if (version == nullptr) return PIV_INSUFFICIENT_BUFFER;
+    if (version == nullptr)
+        return PIV_INSUFFICIENT_BUFFER;
     std::strncpy(version, CARDMW_VERSION_TEXT, PIV_VERSION_BUFFER_SIZE - 1);
     version[PIV_VERSION_BUFFER_SIZE - 1] = '\0';
     return PIV_SUCCESS;
@@ -139,64 +162,84 @@ uint32_t pivMiddlewareVersion(char* version) {
 uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* descriptionLength,
                     uint32_t* cardHandle) {
     return guarded([&]() -> std::uint32_t {
-        if (description == nullptr || descriptionLength == nullptr) return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+        if (description == nullptr || descriptionLength == nullptr)
+            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
         auto name = readerNameOf(ByteView(description, *descriptionLength));
-        if (!name) return PIV_CONNECTION_DESCRIPTION_MALFORMED;
-        if (name->empty()) return readerList(description, descriptionLength);
-        if (cardHandle == nullptr) return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+        if (!name)
+            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+        if (name->empty())
+            return readerList(description, descriptionLength);
+        if (cardHandle == nullptr)
+            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
         std::unique_ptr<Session> session;
-        const ReaderStatus status =
-            openSession(*name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, session);
-        if (status != ReaderStatus::Ok) return statusFor(Operation::Connect, status);
+        const ReaderStatus status = openSession(
+            *name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, session);
+        if (status != ReaderStatus::Ok)
+            return statusFor(Operation::Connect, status);
         *cardHandle = face().sessions.add(std::move(session));
         return PIV_SUCCESS;
     });
 }
 
 uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
-                                  uint8_t* applicationProperties, uint32_t* applicationPropertiesLength) {
+                                  uint8_t* applicationProperties,
+                                  uint32_t* applicationPropertiesLength) {
     return guarded([&]() -> std::uint32_t {
         Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr) return PIV_INVALID_CARD_HANDLE;
+        if (s == nullptr)
+            return PIV_INVALID_CARD_HANDLE;
         s->kept.clear();
-        if (aid == nullptr || aidLength == 0 || aidLength > 16) return PIV_CARD_APPLICATION_NOT_FOUND;
+        if (aid == nullptr || aidLength == 0 || aidLength > 16)
+            return PIV_CARD_APPLICATION_NOT_FOUND;
         const ByteView id(aid, aidLength);
         Response r = s->client->select(id);
-        if (!r.ok()) return fail(*s, Operation::Select, "SELECT " + toHex(id), r);
+        if (!r.ok())
+            return fail(*s, Operation::Select, "SELECT " + toHex(id), r);
         return answer(r.data, applicationProperties, applicationPropertiesLength);
     });
 }
 
-uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator, uint32_t authenticatorLength) {
+uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
+                                   uint32_t authenticatorLength) {
     return guarded([&]() -> std::uint32_t {
         Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr) return PIV_INVALID_CARD_HANDLE;
+        if (s == nullptr)
+            return PIV_INVALID_CARD_HANDLE;
         s->kept.clear();
-        if (authenticator == nullptr) return PIV_AUTHENTICATOR_MALFORMED;
+        if (authenticator == nullptr)
+            return PIV_AUTHENTICATOR_MALFORMED;
         auto pin = pinOf(ByteView(authenticator, authenticatorLength));
-        if (!pin) return PIV_AUTHENTICATOR_MALFORMED;
+        if (!pin)
+            return PIV_AUTHENTICATOR_MALFORMED;
         // Nothing else goes to the card here: a "PIN always" key takes the
         // PIN only for the command right after the VERIFY.
         Response r = s->client->verifyPin(pin->view());
-        if (!r.ok()) return fail(*s, Operation::Login, "VERIFY", r);
+        if (!r.ok())
+            return fail(*s, Operation::Login, "VERIFY", r);
         return PIV_SUCCESS;
     });
 }
 
-uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data, uint32_t* dataLength) {
+uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
+                    uint32_t* dataLength) {
     return guarded([&]() -> std::uint32_t {
         Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr) return PIV_INVALID_CARD_HANDLE;
+        if (s == nullptr)
+            return PIV_INVALID_CARD_HANDLE;
         s->kept.clear();
-        if (oid == nullptr) return PIV_INVALID_OID;
+        if (oid == nullptr)
+            return PIV_INVALID_OID;
         std::string_view text(oid, oidLength);
-        if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\0')
+            text.remove_suffix(1);
         const PivObject* object = pivObjectByOid(text);
-        if (object == nullptr) return PIV_INVALID_OID;
+        if (object == nullptr)
+            return PIV_INVALID_OID;
         Response r = s->client->getData(object->tag);
         char command[32];
         std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
-        if (!r.ok()) return fail(*s, Operation::GetData, command, r);
+        if (!r.ok())
+            return fail(*s, Operation::GetData, command, r);
         auto item = tlv::readItem(r.data);
         if (!item || (item->tag != objectTemplateTag && item->tag != discoveryTag)) {
             s->lastError = std::string("pivGetData: ") + command + " answered no object template";
@@ -207,11 +250,12 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
 }
 
 uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
-                  const uint8_t* algorithmInput, uint32_t algorithmInputLength, uint8_t* algorithmOutput,
-                  uint32_t* algorithmOutputLength) {
+                  const uint8_t* algorithmInput, uint32_t algorithmInputLength,
+                  uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) {
     return guarded([&]() -> std::uint32_t {
         Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr) return PIV_INVALID_CARD_HANDLE;
+        if (s == nullptr)
+            return PIV_INVALID_CARD_HANDLE;
         if (!knownAlgorithm(algorithmIdentifier)) {
             s->kept.clear();
             return PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM;
@@ -226,8 +270,10 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
         // A result computed for a caller whose buffer was too small is
         // handed out on the repeated call instead of signing again.
         if (s->kept.matches(keptCrypt, request)) {
-            const std::uint32_t status = answer(s->kept.result, algorithmOutput, algorithmOutputLength);
-            if (status == PIV_SUCCESS) s->kept.clear();
+            const std::uint32_t status =
+                answer(s->kept.result, algorithmOutput, algorithmOutputLength);
+            if (status == PIV_SUCCESS)
+                s->kept.clear();
             return status;
         }
         s->kept.clear();
@@ -244,23 +290,27 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
         }
         Response r = s->client->generalAuthenticate(algorithmIdentifier, keyReference, templ);
         char command[48];
-        std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X", keyReference,
-                      algorithmIdentifier);
-        if (!r.ok()) return fail(*s, Operation::Crypt, command, r);
+        std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X",
+                      keyReference, algorithmIdentifier);
+        if (!r.ok())
+            return fail(*s, Operation::Crypt, command, r);
         Bytes output;
         if (isTemplate) {
             output = std::move(r.data);
         } else {
             auto outer = cardmw::tlv::readItem(r.data);
-            auto result = outer && outer->tag == 0x7C ? cardmw::tlv::find(outer->value, 0x82) : std::nullopt;
+            auto result =
+                outer && outer->tag == 0x7C ? cardmw::tlv::find(outer->value, 0x82) : std::nullopt;
             if (!result) {
-                s->lastError = std::string("pivCrypt: ") + command + " answered no response template";
+                s->lastError =
+                    std::string("pivCrypt: ") + command + " answered no response template";
                 return PIV_CARD_READER_ERROR;
             }
             output.assign(result->value.begin(), result->value.end());
         }
         const std::uint32_t status = answer(output, algorithmOutput, algorithmOutputLength);
-        if (status == PIV_INSUFFICIENT_BUFFER) s->kept.keep(keptCrypt, request, std::move(output));
+        if (status == PIV_INSUFFICIENT_BUFFER)
+            s->kept.keep(keptCrypt, request, std::move(output));
         return status;
     });
 }
@@ -268,10 +318,12 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
 uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) {
     return guarded([&]() -> std::uint32_t {
         Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr) return PIV_INVALID_CARD_HANDLE;
+        if (s == nullptr)
+            return PIV_INVALID_CARD_HANDLE;
         s->kept.clear();
         Response r = s->client->resetSecurityStatus();
-        if (!r.ok()) return fail(*s, Operation::Logout, "VERIFY (reset)", r);
+        if (!r.ok())
+            return fail(*s, Operation::Logout, "VERIFY (reset)", r);
         return PIV_SUCCESS;
     });
 }
@@ -279,7 +331,8 @@ uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) {
 uint32_t pivDisconnect(uint32_t cardHandle) {
     return guarded([&]() -> std::uint32_t {
         std::unique_ptr<Session> s = face().sessions.remove(cardHandle);
-        if (!s) return PIV_INVALID_CARD_HANDLE;
+        if (!s)
+            return PIV_INVALID_CARD_HANDLE;
         return statusFor(Operation::Disconnect, closeSession(*s));
     });
 }

@@ -1,20 +1,27 @@
 #include "status_map.h"
 
-#include "ovpivapi.h"
 #include "core/apdu.h"
+#include "ovpivapi.h"
 
 namespace cardmw::piv {
 
 namespace {
 const char* functionName(Operation operation) {
     switch (operation) {
-        case Operation::Connect: return "pivConnect";
-        case Operation::Select: return "pivSelectCardApplication";
-        case Operation::Login: return "pivLogIntoCardApplication";
-        case Operation::GetData: return "pivGetData";
-        case Operation::Crypt: return "pivCrypt";
-        case Operation::Logout: return "pivLogoutOfCardApplication";
-        case Operation::Disconnect: return "pivDisconnect";
+        case Operation::Connect:
+            return "pivConnect";
+        case Operation::Select:
+            return "pivSelectCardApplication";
+        case Operation::Login:
+            return "pivLogIntoCardApplication";
+        case Operation::GetData:
+            return "pivGetData";
+        case Operation::Crypt:
+            return "pivCrypt";
+        case Operation::Logout:
+            return "pivLogoutOfCardApplication";
+        case Operation::Disconnect:
+            return "pivDisconnect";
     }
     return "piv";
 }
@@ -22,34 +29,48 @@ const char* functionName(Operation operation) {
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
     switch (reader) {
-        case ReaderStatus::Ok: return PIV_SUCCESS;
+        case ReaderStatus::Ok:
+            return PIV_SUCCESS;
         case ReaderStatus::UnknownReader:
-        case ReaderStatus::NoCard: return operation == Operation::Connect ? PIV_CONNECTION_FAILURE : PIV_CARD_READER_ERROR;
-        case ReaderStatus::SharingViolation: return operation == Operation::Connect ? PIV_CONNECTION_LOCKED : PIV_CARD_READER_ERROR;
-        default: return PIV_CARD_READER_ERROR;
+        case ReaderStatus::NoCard:
+            return operation == Operation::Connect ? PIV_CONNECTION_FAILURE : PIV_CARD_READER_ERROR;
+        case ReaderStatus::SharingViolation:
+            return operation == Operation::Connect ? PIV_CONNECTION_LOCKED : PIV_CARD_READER_ERROR;
+        default:
+            return PIV_CARD_READER_ERROR;
     }
 }
 
 std::uint32_t statusFor(Operation operation, const Response& r) {
-    if (r.reader != ReaderStatus::Ok) return statusFor(operation, r.reader);
+    if (r.reader != ReaderStatus::Ok)
+        return statusFor(operation, r.reader);
     const std::uint16_t s = r.sw;
-    if (s == sw::ok) return PIV_SUCCESS;
+    if (s == sw::ok)
+        return PIV_SUCCESS;
     switch (operation) {
         case Operation::Select:
             return PIV_CARD_APPLICATION_NOT_FOUND;
         case Operation::Login:
-            if ((s & 0xFFF0) == 0x63C0 || s == sw::pinBlocked) return PIV_AUTHENTICATION_FAILURE;
-            if (s == sw::wrongData || s == sw::wrongLength || s == sw::referenceNotFound) return PIV_AUTHENTICATOR_MALFORMED;
+            if ((s & 0xFFF0) == 0x63C0 || s == sw::pinBlocked)
+                return PIV_AUTHENTICATION_FAILURE;
+            if (s == sw::wrongData || s == sw::wrongLength || s == sw::referenceNotFound)
+                return PIV_AUTHENTICATOR_MALFORMED;
             break;
         case Operation::GetData:
-            if (s == sw::notFound) return PIV_DATA_OBJECT_NOT_FOUND;
-            if (s == sw::securityNotSatisfied) return PIV_SECURITY_CONDITIONS_NOT_SATISFIED;
+            if (s == sw::notFound)
+                return PIV_DATA_OBJECT_NOT_FOUND;
+            if (s == sw::securityNotSatisfied)
+                return PIV_SECURITY_CONDITIONS_NOT_SATISFIED;
             break;
         case Operation::Crypt:
-            if (s == sw::securityNotSatisfied) return PIV_SECURITY_CONDITIONS_NOT_SATISFIED;
-            if (s == sw::wrongP1P2 || s == sw::referenceNotFound) return PIV_INVALID_KEYREF_OR_ALGORITHM;
-            if (s == sw::wrongData || s == sw::wrongLength) return PIV_INPUT_BYTES_MALFORMED;
-            if (s == 0x6A84) return PIV_INSUFFICIENT_CARD_RESOURCE;
+            if (s == sw::securityNotSatisfied)
+                return PIV_SECURITY_CONDITIONS_NOT_SATISFIED;
+            if (s == sw::wrongP1P2 || s == sw::referenceNotFound)
+                return PIV_INVALID_KEYREF_OR_ALGORITHM;
+            if (s == sw::wrongData || s == sw::wrongLength)
+                return PIV_INPUT_BYTES_MALFORMED;
+            if (s == 0x6A84)
+                return PIV_INSUFFICIENT_CARD_RESOURCE;
             break;
         default:
             break;
@@ -61,7 +82,8 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
 
 std::string failureText(Operation operation, const std::string& command, const Response& r) {
     std::string text = std::string(functionName(operation)) + ": " + command;
-    if (r.reader != ReaderStatus::Ok) return text + " failed: " + readerStatusText(r.reader);
+    if (r.reader != ReaderStatus::Ok)
+        return text + " failed: " + readerStatusText(r.reader);
     return text + " answered " + statusWordText(r.sw);
 }
 

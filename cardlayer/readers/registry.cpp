@@ -28,19 +28,23 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
     std::string error;
 
     std::string which = setting("CARDMW_READERS");
-    if (which.empty()) which = "all";
+    if (which.empty())
+        which = "all";
     bool known = which == "all" || which == "pcsc" || which == "virtual";
 #ifdef CARDMW_WITH_REPLAY
     if (which == "replay") {
         drivers.push_back(std::make_unique<replay::Driver>(setting("CARDMW_REPLAY")));
-        return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace), std::string());
+        return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace),
+                                                std::string());
     }
 #endif
-    if (!known) error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
+    if (!known)
+        error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
 
 #ifdef CARDMW_WITH_PCSC
     // PC/SC readers come first. Without pcscd the driver lists nothing.
-    if (error.empty() && which != "virtual") drivers.push_back(std::make_unique<pcsc::Driver>());
+    if (error.empty() && which != "virtual")
+        drivers.push_back(std::make_unique<pcsc::Driver>());
 #endif
     if (error.empty() && which != "pcsc") {
         const std::string profile = setting("CARDMW_PROFILE");
@@ -50,7 +54,8 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
             drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(readers)));
         } else {
             auto loaded = loadProfile(profile);
-            if (auto* readers = std::get_if<std::vector<VirtualReaderDriver::ReaderDescription>>(&loaded))
+            if (auto* readers =
+                    std::get_if<std::vector<VirtualReaderDriver::ReaderDescription>>(&loaded))
                 drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(*readers)));
             else
                 error = std::get<std::string>(loaded);
@@ -71,7 +76,8 @@ std::unique_ptr<ReaderRegistry> current;
 
 ReaderRegistry& ReaderRegistry::instance() {
     std::lock_guard lock(instanceMutex);
-    if (!current) current = fromSettings();
+    if (!current)
+        current = fromSettings();
     return *current;
 }
 
@@ -80,17 +86,21 @@ void ReaderRegistry::reload() {
     current.reset();
 }
 
-ReaderRegistry::ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> drivers, std::shared_ptr<Trace> trace,
-                               std::string configurationError)
-    : drivers_(std::move(drivers)), trace_(std::move(trace)), configurationError_(std::move(configurationError)) {}
+ReaderRegistry::ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> drivers,
+                               std::shared_ptr<Trace> trace, std::string configurationError)
+    : drivers_(std::move(drivers)),
+      trace_(std::move(trace)),
+      configurationError_(std::move(configurationError)) {}
 
 ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
-    if (!configurationError_.empty()) return ReaderStatus::NoService;
+    if (!configurationError_.empty())
+        return ReaderStatus::NoService;
     ReaderStatus result = ReaderStatus::Ok;
     for (auto& driver : drivers_) {
         const ReaderStatus status = driver->listReaders(names);
-        if (status != ReaderStatus::Ok && status != ReaderStatus::NoService) result = status;
+        if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
+            result = status;
     }
     return result;
 }
@@ -98,10 +108,12 @@ ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
 ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mode,
                                      std::unique_ptr<CardConnection>& connection) {
     std::lock_guard lock(mutex_);
-    if (!configurationError_.empty()) return ReaderStatus::NoService;
+    if (!configurationError_.empty())
+        return ReaderStatus::NoService;
     for (auto& driver : drivers_) {
         const ReaderStatus status = driver->connect(readerName, mode, connection);
-        if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService) continue;
+        if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService)
+            continue;
         if (status == ReaderStatus::Ok)
             trace_->note(std::string("connect ") + readerName + " (" + driver->kind() + ", " +
                          (mode == ShareMode::Shared ? "shared" : "exclusive") + ")");

@@ -15,7 +15,7 @@
 namespace cardmw {
 
 class ReaderRegistry {
-public:
+  public:
     static ReaderRegistry& instance();
 
     // For tests: settle the settings again (no connection may be open).
@@ -34,9 +34,10 @@ public:
     // otherwise, or Ok.
     ReaderStatus listReaders(std::vector<std::string>& names);
 
-    ReaderStatus connect(const std::string& readerName, ShareMode mode, std::unique_ptr<CardConnection>& connection);
+    ReaderStatus connect(const std::string& readerName, ShareMode mode,
+                         std::unique_ptr<CardConnection>& connection);
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<ReaderDriver>> drivers_;
     std::shared_ptr<Trace> trace_;

@@ -44,7 +44,8 @@ struct Session {
 };
 
 // Connects through the process's readers. On success session is set.
-ReaderStatus openSession(const std::string& readerName, ShareMode mode, std::unique_ptr<Session>& session);
+ReaderStatus openSession(const std::string& readerName, ShareMode mode,
+                         std::unique_ptr<Session>& session);
 
 // Closes the connection. A PIN this connection verified and did not reset
 // is reset first, so that the next user of the card does not inherit it.

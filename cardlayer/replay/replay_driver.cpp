@@ -20,7 +20,8 @@ bool Script::next(Bytes& entry) {
         position_ = stream_.size();
         return false;
     }
-    const std::size_t length = static_cast<std::size_t>(stream_[position_]) << 8 | stream_[position_ + 1];
+    const std::size_t length =
+        static_cast<std::size_t>(stream_[position_]) << 8 | stream_[position_ + 1];
     position_ += 2;
     const std::size_t available = std::min(length, stream_.size() - position_);
     entry.assign(stream_.begin() + static_cast<std::ptrdiff_t>(position_),
@@ -34,29 +35,38 @@ Script& processScript() {
     return script;
 }
 
-void load(std::span<const std::uint8_t> stream) { processScript().load(stream); }
+void load(std::span<const std::uint8_t> stream) {
+    processScript().load(stream);
+}
 
 namespace {
 
 class Connection final : public CardConnection {
-public:
+  public:
     explicit Connection(Bytes atr) : atr_(std::move(atr)) {}
 
     ReaderStatus transmit(std::span<const std::uint8_t>, Bytes& response) override {
-        if (!open_) return ReaderStatus::CardRemoved;
-        if (!processScript().next(response)) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
+        if (!processScript().next(response))
+            return ReaderStatus::CardRemoved;
         return ReaderStatus::Ok;
     }
-    ReaderStatus beginTransaction(bool) override { return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved; }
-    ReaderStatus endTransaction() override { return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved; }
+    ReaderStatus beginTransaction(bool) override {
+        return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
+    }
+    ReaderStatus endTransaction() override {
+        return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
+    }
     ReaderStatus disconnect(Disposition) override {
-        if (!open_) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
         open_ = false;
         return ReaderStatus::Ok;
     }
     Bytes atr() const override { return atr_; }
 
-private:
+  private:
     Bytes atr_;
     bool open_ = true;
 };
@@ -64,7 +74,8 @@ private:
 }  // namespace
 
 Driver::Driver(const std::string& file) {
-    if (file.empty()) return;
+    if (file.empty())
+        return;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         // The programs show only a status; the cause goes where the user sees it.
@@ -81,10 +92,13 @@ ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
     return ReaderStatus::Ok;
 }
 
-ReaderStatus Driver::connect(const std::string& name, ShareMode, std::unique_ptr<CardConnection>& connection) {
-    if (name != readerName) return ReaderStatus::UnknownReader;
+ReaderStatus Driver::connect(const std::string& name, ShareMode,
+                             std::unique_ptr<CardConnection>& connection) {
+    if (name != readerName)
+        return ReaderStatus::UnknownReader;
     Bytes atr;
-    if (!hasCard_ || !processScript().next(atr)) return ReaderStatus::NoCard;
+    if (!hasCard_ || !processScript().next(atr))
+        return ReaderStatus::NoCard;
     connection = std::make_unique<Connection>(std::move(atr));
     return ReaderStatus::Ok;
 }

@@ -25,12 +25,12 @@ inline constexpr const char* readerName = "Replay 0";
 
 // The recorded answers, shared by every connection to the replay reader.
 class Script {
-public:
+  public:
     void load(std::span<const std::uint8_t> stream);
     // The next entry; false when the stream is used up.
     bool next(Bytes& entry);
 
-private:
+  private:
     std::mutex mutex_;
     Bytes stream_;
     std::size_t position_ = 0;
@@ -43,7 +43,7 @@ Script& processScript();
 void load(std::span<const std::uint8_t> stream);
 
 class Driver final : public ReaderDriver {
-public:
+  public:
     // file: a recorded stream to load into the process's script; empty to
     // keep whatever was loaded. A file that cannot be read leaves the
     // reader empty and says so on standard error.
@@ -54,7 +54,7 @@ public:
     ReaderStatus connect(const std::string& name, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection) override;
 
-private:
+  private:
     bool hasCard_ = true;
 };
 

@@ -18,7 +18,9 @@ constexpr const char* signatureKey = "A0000001160100";
 constexpr const char* cardAuthKey = "A0000001160500";
 constexpr const char* accessControl = "A0000000790300";
 
-std::uint32_t len(const char* text) { return static_cast<std::uint32_t>(std::strlen(text) + 1); }
+std::uint32_t len(const char* text) {
+    return static_cast<std::uint32_t>(std::strlen(text) + 1);
+}
 
 std::string sampleBlockHex(std::size_t keyLength) {
     Bytes block(keyLength, 0xFF);
@@ -30,9 +32,11 @@ std::string sampleBlockHex(std::size_t keyLength) {
 }
 
 class BsiFace : public ::testing::Test {
-protected:
+  protected:
     std::string tracePath = test::tempPath("bsi.trace");
-    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", nullptr}, {"CARDMW_TRACE", tracePath.c_str()}};
+    test::Settings settings{{"CARDMW_READERS", "virtual"},
+                            {"CARDMW_PROFILE", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
     std::vector<std::uint32_t> handles;
 
     ~BsiFace() override {
@@ -49,7 +53,8 @@ protected:
         PinAuthenticator a{};
         a.accessMethod = BSI_ACR_PIN;
         a.keyReference = 1;
-        const std::string digits = toHex(ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+        const std::string digits =
+            toHex(ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
         std::memcpy(a.authValue, digits.c_str(), digits.size() + 1);
         a.authValueLength = static_cast<std::uint32_t>(digits.size() + 1);
         return gscBsiUtilAcquireContext(h, aid, len(aid), &a, 1);
@@ -62,7 +67,8 @@ protected:
     Bytes tags(std::uint32_t h, const char* aid, std::uint32_t* status) {
         std::uint32_t count = 0;
         *status = gscBsiGcReadTagList(h, aid, len(aid), nullptr, &count);
-        if (*status != BSI_OK) return {};
+        if (*status != BSI_OK)
+            return {};
         Bytes list(count);
         *status = gscBsiGcReadTagList(h, aid, len(aid), list.data(), &count);
         return list;
@@ -70,17 +76,20 @@ protected:
     std::string value(std::uint32_t h, const char* aid, std::uint8_t tag, std::uint32_t* status) {
         std::uint32_t length = 0;
         *status = gscBsiGcReadValue(h, aid, len(aid), tag, nullptr, &length);
-        if (*status != BSI_OK) return {};
+        if (*status != BSI_OK)
+            return {};
         std::string v(length, '\0');
-        *status = gscBsiGcReadValue(h, aid, len(aid), tag, reinterpret_cast<std::uint8_t*>(v.data()), &length);
+        *status = gscBsiGcReadValue(h, aid, len(aid), tag,
+                                    reinterpret_cast<std::uint8_t*>(v.data()), &length);
         return v;
     }
-    std::uint32_t compute(std::uint32_t h, const char* aid, const std::string& data, std::string& result,
-                          std::uint8_t algorithm = BSI_RSA_NO_PAD) {
+    std::uint32_t compute(std::uint32_t h, const char* aid, const std::string& data,
+                          std::string& result, std::uint8_t algorithm = BSI_RSA_NO_PAD) {
         std::string buffer(data.size() + 1, '\0');
         std::uint32_t length = static_cast<std::uint32_t>(buffer.size());
-        const std::uint32_t s = gscBsiPkiCompute(h, aid, len(aid), algorithm, data.c_str(),
-                                                 static_cast<std::uint32_t>(data.size() + 1), buffer.data(), &length);
+        const std::uint32_t s =
+            gscBsiPkiCompute(h, aid, len(aid), algorithm, data.c_str(),
+                             static_cast<std::uint32_t>(data.size() + 1), buffer.data(), &length);
         result = s == BSI_OK ? std::string(buffer.c_str()) : std::string();
         if (s == BSI_OK) {
             EXPECT_EQ(length, result.size() + 1);
@@ -138,12 +147,17 @@ TEST_F(BsiFace, ContainerRulesFollowThePinProtection) {
     struct Case {
         const char* aid;
         std::uint32_t read;
-    } cases[] = {{chuid, BSI_ACR_ALWAYS}, {"a0000001163000", BSI_ACR_ALWAYS}, {printed, BSI_ACR_PIN},
-                 {"A0000001166010", BSI_ACR_PIN}, {pivAuthKey, BSI_ACR_ALWAYS}};
+    } cases[] = {{chuid, BSI_ACR_ALWAYS},
+                 {"a0000001163000", BSI_ACR_ALWAYS},
+                 {printed, BSI_ACR_PIN},
+                 {"A0000001166010", BSI_ACR_PIN},
+                 {pivAuthKey, BSI_ACR_ALWAYS}};
     for (const auto& c : cases) {
         ContainerRules rules;
         std::memset(&rules, 0xEE, sizeof rules);
-        ASSERT_EQ(gscBsiGcGetContainerProperties(h, c.aid, len(c.aid), &rules, nullptr, nullptr), BSI_OK) << c.aid;
+        ASSERT_EQ(gscBsiGcGetContainerProperties(h, c.aid, len(c.aid), &rules, nullptr, nullptr),
+                  BSI_OK)
+            << c.aid;
         EXPECT_EQ(rules.rules[0].ruleType, BSI_ACR_NEVER);
         EXPECT_EQ(rules.rules[1].ruleType, BSI_ACR_NEVER);
         EXPECT_EQ(rules.rules[2].ruleType, c.read);
@@ -153,8 +167,11 @@ TEST_F(BsiFace, ContainerRulesFollowThePinProtection) {
     }
     ContainerRules rules;
     for (const char* bad : {"A0000001169999", "A000000116300", "A00000011630ZZ", "A0000000790300"})
-        EXPECT_EQ(gscBsiGcGetContainerProperties(h, bad, len(bad), &rules, nullptr, nullptr), BSI_BAD_AID) << bad;
-    EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), nullptr, nullptr, nullptr), BSI_BAD_PARAM);
+        EXPECT_EQ(gscBsiGcGetContainerProperties(h, bad, len(bad), &rules, nullptr, nullptr),
+                  BSI_BAD_AID)
+            << bad;
+    EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), nullptr, nullptr, nullptr),
+              BSI_BAD_PARAM);
     std::uint32_t size = 0;
     char version[2];
     EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), &rules, &size, version), BSI_OK);
@@ -174,7 +191,8 @@ TEST_F(BsiFace, DataItemsOfAFreeContainer) {
     EXPECT_NE(errorText(h).find("tag 99"), std::string::npos);
     std::uint8_t small[4];
     std::uint32_t length = sizeof small;
-    EXPECT_EQ(gscBsiGcReadValue(h, chuid, len(chuid), 0x35, small, &length), BSI_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(gscBsiGcReadValue(h, chuid, len(chuid), 0x35, small, &length),
+              BSI_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 8u);
     tags(h, "A0000001161001", &status);  // a retired key's certificate: not on the demo card
     EXPECT_EQ(status, BSI_BAD_AID);
@@ -214,9 +232,10 @@ TEST_F(BsiFace, PinsTheCardCannotHoldCostNoTry) {
     std::strcpy(a.authValue, "3132333");
     a.authValueLength = 8;
     EXPECT_EQ(gscBsiUtilAcquireContext(h, accessControl, len(accessControl), &a, 1), BSI_BAD_PARAM);
-    EXPECT_EQ(gscBsiUtilAcquireContext(h, accessControl, len(accessControl), nullptr, 0), BSI_BAD_PARAM);
+    EXPECT_EQ(gscBsiUtilAcquireContext(h, accessControl, len(accessControl), nullptr, 0),
+              BSI_BAD_PARAM);
     std::uint32_t status = 0;
-    EXPECT_EQ(passthru(h, "8020000000", &status), "6D00");  // nothing selected yet: status only
+    EXPECT_EQ(passthru(h, "8020000000", &status), "6D00");   // nothing selected yet: status only
     EXPECT_EQ(acquire(h, accessControl, "123456"), BSI_OK);  // all three tries still there
 }
 
@@ -225,14 +244,18 @@ TEST_F(BsiFace, CryptoPropertiesOfThePkiContainers) {
     struct Case {
         const char* aid;
         std::uint32_t rule;
-    } cases[] = {{pivAuthKey, BSI_ACR_PIN}, {signatureKey, BSI_ACR_PIN}, {"A0000001160102", BSI_ACR_PIN},
+    } cases[] = {{pivAuthKey, BSI_ACR_PIN},
+                 {signatureKey, BSI_ACR_PIN},
+                 {"A0000001160102", BSI_ACR_PIN},
                  {cardAuthKey, BSI_ACR_ALWAYS}};
     for (const auto& c : cases) {
         CryptoRules rules;
         std::uint32_t keyLength = 0;
-        ASSERT_EQ(gscBsiGetCryptoProperties(h, c.aid, len(c.aid), &rules, &keyLength), BSI_OK) << c.aid;
+        ASSERT_EQ(gscBsiGetCryptoProperties(h, c.aid, len(c.aid), &rules, &keyLength), BSI_OK)
+            << c.aid;
         EXPECT_EQ(keyLength, 256u);
-        for (int i = 0; i < 8; ++i) EXPECT_EQ(rules.rules[i].ruleType, i == 2 ? c.rule : BSI_ACR_NEVER) << i;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(rules.rules[i].ruleType, i == 2 ? c.rule : BSI_ACR_NEVER) << i;
     }
     CryptoRules rules;
     std::uint32_t keyLength = 0;
@@ -270,9 +293,10 @@ TEST_F(BsiFace, ALengthQueryDoesNotSignTwice) {
     EXPECT_EQ(length, 513u);
     const std::size_t before = commandsSent();
     std::string result(length, '\0');
-    ASSERT_EQ(gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
-                               static_cast<std::uint32_t>(block.size() + 1), result.data(), &length),
-              BSI_OK);
+    ASSERT_EQ(
+        gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
+                         static_cast<std::uint32_t>(block.size() + 1), result.data(), &length),
+        BSI_OK);
     EXPECT_EQ(commandsSent(), before);
 }
 
@@ -289,8 +313,9 @@ TEST_F(BsiFace, PassthroughIsRaw) {
     char longResponse[1024] = {};
     std::uint32_t responseLength = sizeof longResponse;
     const char* getCertificate = "00CB3FFF055C035FC105";
-    EXPECT_EQ(gscBsiUtilPassthru(h, getCertificate, len(getCertificate), longResponse, &responseLength),
-              BSI_OK);
+    EXPECT_EQ(
+        gscBsiUtilPassthru(h, getCertificate, len(getCertificate), longResponse, &responseLength),
+        BSI_OK);
     const std::string part(longResponse);
     EXPECT_EQ(part.size(), 2u * 258u);
     EXPECT_EQ(responseLength, part.size() + 1);
@@ -373,7 +398,9 @@ TEST(BsiFaceProfile, BadProfileIsTheExtendedErrorText) {
     char text[BSI_ERROR_TEXT_SIZE] = {};
     ASSERT_EQ(gscBsiUtilGetExtendedErrorText(BSI_NO_HANDLE, text), BSI_OK);
     EXPECT_NE(std::string(text).find(path), std::string::npos) << text;
-    EXPECT_NE(std::string(text).find("readers[0].card.pukTries must be a whole number from 1 to 15"), std::string::npos)
+    EXPECT_NE(
+        std::string(text).find("readers[0].card.pukTries must be a whole number from 1 to 15"),
+        std::string::npos)
         << text;
     std::remove(path.c_str());
 }

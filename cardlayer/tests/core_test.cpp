@@ -21,11 +21,8 @@ TEST(Tlv, ReadsTagsAndLengthForms) {
         std::uint32_t tag;
         std::size_t length;
     } cases[] = {
-        {"5301", 0x53, 1},
-        {"5FC10200", 0x5FC102, 0},
-        {"7F2104", 0x7F21, 4},
-        {"708180", 0x70, 0x80},
-        {"7C820106", 0x7C, 0x106},
+        {"5301", 0x53, 1},      {"5FC10200", 0x5FC102, 0}, {"7F2104", 0x7F21, 4},
+        {"708180", 0x70, 0x80}, {"7C820106", 0x7C, 0x106},
     };
     for (const auto& c : cases) {
         Bytes b = hex(c.header);
@@ -39,7 +36,8 @@ TEST(Tlv, ReadsTagsAndLengthForms) {
 }
 
 TEST(Tlv, RefusesTruncatedItems) {
-    for (const char* bytes : {"", "53", "5302AA", "5F", "5FC1", "5FC1C1C102", "5381", "53820100", "5380", "5384000000010000"})
+    for (const char* bytes : {"", "53", "5302AA", "5F", "5FC1", "5FC1C1C102", "5381", "53820100",
+                              "5380", "5384000000010000"})
         EXPECT_FALSE(tlv::readItem(hex(bytes))) << bytes;
     EXPECT_FALSE(tlv::readItems(hex("5301AA53")));
 }
@@ -50,7 +48,10 @@ TEST(Tlv, WritesTheShortestLengthForm) {
         auto item = tlv::readItem(encoded);
         ASSERT_TRUE(item);
         EXPECT_EQ(item->value.size(), length);
-        const std::size_t lengthBytes = length < 128 ? 1 : length < 256 ? 2 : length < 65536 ? 3 : 4;
+        const std::size_t lengthBytes = length < 128     ? 1
+                                        : length < 256   ? 2
+                                        : length < 65536 ? 3
+                                                         : 4;
         EXPECT_EQ(encoded.size(), 3 + lengthBytes + length);
     }
 }
@@ -82,11 +83,12 @@ TEST(Apdu, EncodesAndDecodesEveryCase) {
 
 // A connection that answers from a script and records what it was sent.
 class ScriptedConnection final : public CardConnection {
-public:
+  public:
     explicit ScriptedConnection(std::deque<Bytes> answers) : answers_(std::move(answers)) {}
     ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
         sent.emplace_back(command.begin(), command.end());
-        if (answers_.empty()) return ReaderStatus::CardRemoved;
+        if (answers_.empty())
+            return ReaderStatus::CardRemoved;
         response = answers_.front();
         answers_.pop_front();
         return ReaderStatus::Ok;
@@ -97,7 +99,7 @@ public:
     Bytes atr() const override { return {}; }
     std::vector<Bytes> sent;
 
-private:
+  private:
     std::deque<Bytes> answers_;
 };
 
@@ -107,7 +109,7 @@ struct Channel {
     explicit Channel(std::deque<Bytes> answers, std::shared_ptr<Trace> trace = nullptr)
         : Channel(std::make_unique<ScriptedConnection>(std::move(answers)), std::move(trace)) {}
 
-private:
+  private:
     Channel(std::unique_ptr<ScriptedConnection> c, std::shared_ptr<Trace> trace)
         : connection(c.get()), channel(std::move(c), std::move(trace)) {}
 };
@@ -121,11 +123,11 @@ TEST(CardChannel, ChainsLongCommandsAndFetchesTheRest) {
     Command command{0x00, 0x87, 0x07, 0x9C, Bytes(266, 0x55), 0, false};
     const Response r = d.channel.transmit(command);
     ASSERT_EQ(d.connection->sent.size(), 3u);
-    EXPECT_EQ(d.connection->sent[0][0], 0x10);           // chained part
-    EXPECT_EQ(d.connection->sent[0][4], 0xFF);           // 255 bytes
-    EXPECT_EQ(d.connection->sent[1][0], 0x00);           // last part
-    EXPECT_EQ(d.connection->sent[1][4], 11);             // 266 - 255
-    EXPECT_EQ(d.connection->sent[1].back(), 0x00);       // Le
+    EXPECT_EQ(d.connection->sent[0][0], 0x10);      // chained part
+    EXPECT_EQ(d.connection->sent[0][4], 0xFF);      // 255 bytes
+    EXPECT_EQ(d.connection->sent[1][0], 0x00);      // last part
+    EXPECT_EQ(d.connection->sent[1][4], 11);        // 266 - 255
+    EXPECT_EQ(d.connection->sent[1].back(), 0x00);  // Le
     EXPECT_EQ(toHex(d.connection->sent[2]), "00C0000002");
     EXPECT_EQ(r.sw, 0x9000);
     EXPECT_EQ(r.data.size(), 256u);
@@ -134,7 +136,8 @@ TEST(CardChannel, ChainsLongCommandsAndFetchesTheRest) {
 
 TEST(CardChannel, StopsTheChainAtTheFirstRefusal) {
     Channel c({hex("6982")});
-    const Response r = c.channel.transmit(Command{0x00, 0x87, 0x07, 0x9C, Bytes(300, 0x55), 0, false});
+    const Response r =
+        c.channel.transmit(Command{0x00, 0x87, 0x07, 0x9C, Bytes(300, 0x55), 0, false});
     EXPECT_EQ(r.sw, 0x6982);
     EXPECT_EQ(c.connection->sent.size(), 1u);
 }
@@ -149,20 +152,25 @@ TEST(CardChannel, RepeatsWithTheLengthTheCardAsksFor) {
 
 TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {
     Channel gone({});
-    EXPECT_EQ(gone.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::CardRemoved);
+    EXPECT_EQ(gone.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+              ReaderStatus::CardRemoved);
     Channel shortAnswer({hex("90")});
     EXPECT_EQ(shortAnswer.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
               ReaderStatus::ReaderFailure);
     std::deque<Bytes> endless(2000, hex("AA 6101"));
     Channel runaway(endless);
-    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader, ReaderStatus::ResponseTooLong);
+    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+              ReaderStatus::ResponseTooLong);
 }
 
 TEST(Trace, MasksPinsAndKeysButNotOtherData) {
-    EXPECT_EQ(Trace::commandText(hex("0020008008313233343536FFFF")), "00 20 00 80 08 ** ** ** ** ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("002C008010 3132333435363738 3132333435363738")).find("31"), std::string::npos);
+    EXPECT_EQ(Trace::commandText(hex("0020008008313233343536FFFF")),
+              "00 20 00 80 08 ** ** ** ** ** ** ** **");
+    EXPECT_EQ(Trace::commandText(hex("002C008010 3132333435363738 3132333435363738")).find("31"),
+              std::string::npos);
     EXPECT_EQ(Trace::commandText(hex("0020008000")), "00 20 00 80 00");
-    EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")), "00 CB 3F FF 05 5C 03 5F C1 02 00");
+    EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")),
+              "00 CB 3F FF 05 5C 03 5F C1 02 00");
 }
 
 TEST(Trace, WritesCommandsResponsesAndNotes) {

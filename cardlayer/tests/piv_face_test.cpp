@@ -21,7 +21,8 @@ const Bytes pivAidBytes = hex("A00000030800001000");
 
 Bytes description(const std::string& reader) {
     Bytes inner;
-    tlv::append(inner, 0x81, ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
+    tlv::append(inner, 0x81,
+                ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
     inner.push_back(0x90);
     inner.push_back(0x00);
     return tlv::encode(0x7F21, inner);
@@ -29,15 +30,18 @@ Bytes description(const std::string& reader) {
 
 Bytes authenticator(const std::string& pin) {
     Bytes inner;
-    tlv::append(inner, 0x81, ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    tlv::append(inner, 0x81,
+                ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
     tlv::append(inner, 0x83, Bytes{0x80});
     return tlv::encode(0x67, inner);
 }
 
 class PivFace : public ::testing::Test {
-protected:
+  protected:
     std::string tracePath = test::tempPath("piv.trace");
-    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", nullptr}, {"CARDMW_TRACE", tracePath.c_str()}};
+    test::Settings settings{{"CARDMW_READERS", "virtual"},
+                            {"CARDMW_PROFILE", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
     std::vector<std::uint32_t> handles;
 
     ~PivFace() override {
@@ -51,9 +55,12 @@ protected:
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t handle = 0;
         const std::uint32_t s = pivConnect(shared, d.data(), &length, &handle);
-        if (status != nullptr) *status = s;
-        else EXPECT_EQ(s, PIV_SUCCESS);
-        if (handle != 0) handles.push_back(handle);
+        if (status != nullptr)
+            *status = s;
+        else
+            EXPECT_EQ(s, PIV_SUCCESS);
+        if (handle != 0)
+            handles.push_back(handle);
         return handle;
     }
     std::uint32_t connectAndSelect() {
@@ -69,10 +76,12 @@ protected:
     }
     std::uint32_t getData(std::uint32_t h, const char* oid, Bytes* out, std::uint32_t* size) {
         std::uint32_t length = out ? static_cast<std::uint32_t>(out->size()) : 0;
-        const std::uint32_t s =
-            pivGetData(h, oid, static_cast<std::uint32_t>(std::strlen(oid)), out ? out->data() : nullptr, &length);
-        if (size) *size = length;
-        if (out && s == PIV_SUCCESS) out->resize(length);
+        const std::uint32_t s = pivGetData(h, oid, static_cast<std::uint32_t>(std::strlen(oid)),
+                                           out ? out->data() : nullptr, &length);
+        if (size)
+            *size = length;
+        if (out && s == PIV_SUCCESS)
+            out->resize(length);
         return s;
     }
     Bytes readObject(std::uint32_t h, const char* oid) {
@@ -85,8 +94,9 @@ protected:
     std::uint32_t sign(std::uint32_t h, std::uint8_t key, ByteView input, Bytes& output) {
         output.assign(266, 0);
         std::uint32_t length = 266;
-        const std::uint32_t s = pivCrypt(h, 0x07, key, input.data(), static_cast<std::uint32_t>(input.size()),
-                                         output.data(), &length);
+        const std::uint32_t s =
+            pivCrypt(h, 0x07, key, input.data(), static_cast<std::uint32_t>(input.size()),
+                     output.data(), &length);
         output.resize(s == PIV_SUCCESS ? length : 0);
         return s;
     }
@@ -120,11 +130,13 @@ TEST_F(PivFace, ConnectionFailures) {
     EXPECT_EQ(connect("No Such Reader", 1, &status), 0u);
     EXPECT_EQ(status, PIV_CONNECTION_FAILURE);
 
-    for (const char* bad : {"7F2104810090", "7F220481009000", "7F2105810141", "7F2106810141910000"}) {
+    for (const char* bad :
+         {"7F2104810090", "7F220481009000", "7F2105810141", "7F2106810141910000"}) {
         Bytes d = hex(bad);
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t handle = 0;
-        EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_CONNECTION_DESCRIPTION_MALFORMED) << bad;
+        EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_CONNECTION_DESCRIPTION_MALFORMED)
+            << bad;
     }
 
     const std::uint32_t exclusive = connect("Virtual Card 0", 0);
@@ -153,11 +165,14 @@ TEST_F(PivFace, SelectAnswersThePropertiesOrNotFound) {
     EXPECT_EQ(props[0], 0x61);
     EXPECT_EQ(length, props[1] + 2u);
     length = 4;
-    EXPECT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &length), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &length),
+              PIV_INSUFFICIENT_BUFFER);
     const Bytes other = hex("A0000000010203");
     length = sizeof props;
-    EXPECT_EQ(pivSelectCardApplication(h, other.data(), 7, props, &length), PIV_CARD_APPLICATION_NOT_FOUND);
-    EXPECT_EQ(pivSelectCardApplication(h + 100, pivAidBytes.data(), 9, props, &length), PIV_INVALID_CARD_HANDLE);
+    EXPECT_EQ(pivSelectCardApplication(h, other.data(), 7, props, &length),
+              PIV_CARD_APPLICATION_NOT_FOUND);
+    EXPECT_EQ(pivSelectCardApplication(h + 100, pivAidBytes.data(), 9, props, &length),
+              PIV_INVALID_CARD_HANDLE);
 }
 
 TEST_F(PivFace, SizeProbesAsTheProgramsReadThem) {
@@ -207,8 +222,10 @@ TEST_F(PivFace, SizeProbeAndReadCostOneGetData) {
     const auto commands = test::traceLines(tracePath, "> ");
     std::size_t getData = 0, getResponse = 0;
     for (std::size_t i = before; i < commands.size(); ++i) {
-        if (commands[i].rfind("> 00 CB", 0) == 0) ++getData;
-        if (commands[i].rfind("> 00 C0", 0) == 0) ++getResponse;
+        if (commands[i].rfind("> 00 CB", 0) == 0)
+            ++getData;
+        if (commands[i].rfind("> 00 C0", 0) == 0)
+            ++getResponse;
     }
     EXPECT_EQ(getData, 1u);
     EXPECT_EQ(getResponse, commands.size() - before - 1);
@@ -235,9 +252,11 @@ TEST_F(PivFace, WrongPinCountsDownToBlocked) {
 
 TEST_F(PivFace, MalformedAuthenticators) {
     const std::uint32_t h = connectAndSelect();
-    for (const char* bad : {"6709 8104 31323334 830181", "670B 8106 313233343536 830180 00", "6709 8104 31323334 830180"}) {
+    for (const char* bad : {"6709 8104 31323334 830181", "670B 8106 313233343536 830180 00",
+                            "6709 8104 31323334 830180"}) {
         Bytes a = hex(bad);
-        std::uint32_t status = pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
+        std::uint32_t status =
+            pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
         if (std::string(bad) == "6709 8104 31323334 830180") {
             EXPECT_EQ(status, PIV_AUTHENTICATION_FAILURE);
         } else {
@@ -256,7 +275,7 @@ TEST_F(PivFace, SignaturesVerifyWithTheCertificates) {
 
     Bytes output;
     ASSERT_EQ(sign(h, 0x9E, request, output), PIV_SUCCESS);  // no PIN for card authentication
-    ASSERT_EQ(output.size(), 264u);                            // the card's response template
+    ASSERT_EQ(output.size(), 264u);                          // the card's response template
     auto outer = tlv::readItem(output);
     auto signature = tlv::find(outer->value, 0x82);
     ASSERT_TRUE(signature);
@@ -303,11 +322,15 @@ TEST_F(PivFace, CryptRefusals) {
     const Bytes request = test::signingRequest(test::pkcs1Block());
     std::uint8_t out[266];
     std::uint32_t length = sizeof out;
-    EXPECT_EQ(pivCrypt(h, 0x42, 0x9E, request.data(), 266, out, &length), PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM);
-    EXPECT_EQ(pivCrypt(h, 0x06, 0x9E, request.data(), 266, out, &length), PIV_INVALID_KEYREF_OR_ALGORITHM);
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x82, request.data(), 266, out, &length), PIV_INVALID_KEYREF_OR_ALGORITHM);
+    EXPECT_EQ(pivCrypt(h, 0x42, 0x9E, request.data(), 266, out, &length),
+              PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM);
+    EXPECT_EQ(pivCrypt(h, 0x06, 0x9E, request.data(), 266, out, &length),
+              PIV_INVALID_KEYREF_OR_ALGORITHM);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x82, request.data(), 266, out, &length),
+              PIV_INVALID_KEYREF_OR_ALGORITHM);
     const Bytes shortBlock = hex("0001FFFF");
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, shortBlock.data(), 4, out, &length), PIV_INPUT_BYTES_MALFORMED);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, shortBlock.data(), 4, out, &length),
+              PIV_INPUT_BYTES_MALFORMED);
     EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, nullptr, 0, out, &length), PIV_INPUT_BYTES_MALFORMED);
 }
 
@@ -315,7 +338,8 @@ TEST_F(PivFace, ASizeQueryDoesNotSignTwice) {
     const std::uint32_t h = connectAndSelect();
     const Bytes request = test::signingRequest(test::pkcs1Block());
     std::uint32_t length = 0;
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, nullptr, &length), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, nullptr, &length),
+              PIV_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, 264u);
     const std::size_t before = commandsSent();
     Bytes out(length);
@@ -366,8 +390,11 @@ TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
         {"name": "Empty Slot"},
         {"name": "Team Card", "card": {"pin": "2468", "pinTries": 5,
             "objects": {"5FC102": "3003112233FE00", "5FC109": {"hex": "0103414243", "pin": false}},
-            "keys": {"9E": {"key": ")" + certDir + R"(/key-9E.pem", "certificate": ")" + certDir + R"(/cert-9E.der"}}}}]})");
-    test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}, {"CARDMW_TRACE", nullptr}};
+            "keys": {"9E": {"key": ")" + certDir +
+                                          R"(/key-9E.pem", "certificate": ")" + certDir +
+                                          R"(/cert-9E.der"}}}}]})");
+    test::Settings settings{
+        {"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}, {"CARDMW_TRACE", nullptr}};
     std::uint8_t buffer[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
     std::uint32_t length = sizeof buffer;
     std::uint32_t handle = 0;
@@ -393,16 +420,21 @@ TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
     dataLength = sizeof data;
     EXPECT_EQ(pivGetData(handle, "2.16.840.1.101.3.7.2.48.1", 25, data, &dataLength), PIV_SUCCESS);
     dataLength = sizeof data;
-    EXPECT_EQ(pivGetData(handle, signatureCertOid, 24, data, &dataLength), PIV_DATA_OBJECT_NOT_FOUND);
+    EXPECT_EQ(pivGetData(handle, signatureCertOid, 24, data, &dataLength),
+              PIV_DATA_OBJECT_NOT_FOUND);
     const Bytes a = authenticator("123456");
-    EXPECT_EQ(pivLogIntoCardApplication(handle, a.data(), static_cast<std::uint32_t>(a.size())), PIV_AUTHENTICATION_FAILURE);
+    EXPECT_EQ(pivLogIntoCardApplication(handle, a.data(), static_cast<std::uint32_t>(a.size())),
+              PIV_AUTHENTICATION_FAILURE);
     const Bytes good = authenticator("2468");
-    EXPECT_EQ(pivLogIntoCardApplication(handle, good.data(), static_cast<std::uint32_t>(good.size())), PIV_SUCCESS);
+    EXPECT_EQ(
+        pivLogIntoCardApplication(handle, good.data(), static_cast<std::uint32_t>(good.size())),
+        PIV_SUCCESS);
     std::uint8_t out[266];
     std::uint32_t outLength = sizeof out;
     const Bytes request = test::signingRequest(test::pkcs1Block());
     EXPECT_EQ(pivCrypt(handle, 0x07, 0x9E, request.data(), 266, out, &outLength), PIV_SUCCESS);
-    EXPECT_EQ(pivCrypt(handle, 0x07, 0x9A, request.data(), 266, out, &outLength), PIV_INVALID_KEYREF_OR_ALGORITHM);
+    EXPECT_EQ(pivCrypt(handle, 0x07, 0x9A, request.data(), 266, out, &outLength),
+              PIV_INVALID_KEYREF_OR_ALGORITHM);
     pivDisconnect(handle);
     std::remove(path.c_str());
 }
@@ -424,12 +456,17 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
         const char* fault;
     } cases[] = {
         {"{\"readers\": [", "is not valid JSON"},
-        {R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})", "readers[0].card.pin must have 1 to 8 characters"},
+        {R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})",
+         "readers[0].card.pin must have 1 to 8 characters"},
         {R"({"readers": [{"name": "A"}, {"name": "A"}]})", "readers[1].name names a reader twice"},
-        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC1FF": "00"}}}]})", "is not the tag of a PIV data object"},
-        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "3005"}}}]})", "is not a sequence of BER-TLV items"},
-        {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": "missing.pem"}}}}]})", "missing.pem cannot be read"},
-        {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})", "readers[0].card.colour is not a known setting"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC1FF": "00"}}}]})",
+         "is not the tag of a PIV data object"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "3005"}}}]})",
+         "is not a sequence of BER-TLV items"},
+        {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": "missing.pem"}}}}]})",
+         "missing.pem cannot be read"},
+        {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})",
+         "readers[0].card.colour is not a known setting"},
         {R"({"reader": []})", "reader is not a known setting"},
     };
     for (const auto& c : cases) {

@@ -24,8 +24,8 @@ ProgramRun run(const char* program, const std::string& input, const std::string&
     const std::string in = test::tempPath("input.txt");
     const std::string out = test::tempPath("output.txt");
     test::writeFile(in, input);
-    const std::string command = "env -u CARDMW_PROFILE -u CARDMW_TRACE CARDMW_READERS=virtual " + settings + " " +
-                                program + " < " + in + " > " + out + " 2>&1";
+    const std::string command = "env -u CARDMW_PROFILE -u CARDMW_TRACE CARDMW_READERS=virtual " +
+                                settings + " " + program + " < " + in + " > " + out + " 2>&1";
     const int status = std::system(command.c_str());
     ProgramRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(out)};
     std::remove(in.c_str());
@@ -49,7 +49,8 @@ std::vector<Bytes> calvexSignatures(const std::string& output) {
 
 ByteView signatureIn(const Bytes& responseTemplate) {
     auto outer = tlv::readItem(responseTemplate);
-    if (!outer) return {};
+    if (!outer)
+        return {};
     auto signature = tlv::find(outer->value, 0x82);
     return signature ? signature->value : ByteView();
 }
@@ -82,14 +83,16 @@ TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
 INSTANTIATE_TEST_SUITE_P(
     EachKey, CalvexSignature,
     ::testing::Values(SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1},
-                      SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n", "cert-9C.der", 2},
+                      SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n",
+                                    "cert-9C.der", 2},
                       SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Calvex, WrongPinShowsTheLibraryStatusName) {
     const ProgramRun r = run(CARDMW_CALVEX, "1\n1\n1\n999999\nq\n");
-    EXPECT_NE(r.output.find("pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE\n"),
+        std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("PIV signature scenario aborted!"), std::string::npos);
 }
@@ -99,7 +102,8 @@ TEST(Calvex, ObjectsReadFreeAndProtected) {
     const ProgramRun free = run(CARDMW_CALVEX, "2\n1\n2\nq\n");
     EXPECT_NE(free.output.find("\t- 12. Key History Object"), std::string::npos) << free.output;
     EXPECT_EQ(free.output.find("Enter your PIN"), std::string::npos);
-    EXPECT_NE(free.output.find("Object data:\n30 19 D4 E7 39 DA"), std::string::npos) << free.output;
+    EXPECT_NE(free.output.find("Object data:\n30 19 D4 E7 39 DA"), std::string::npos)
+        << free.output;
     EXPECT_NE(free.output.find("PIV objects read scenario completed."), std::string::npos);
 
     const ProgramRun pin = run(CARDMW_CALVEX, "2\n1\n7\n123456\nq\n");
@@ -118,7 +122,8 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     const std::string trace = test::tempPath("objects.trace");
     run(CARDMW_CALVEX, "2\n1\n2\nq\n", "CARDMW_TRACE=" + trace);
     EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
-    EXPECT_EQ(commandsStarting(trace, "00 CB"), 33u);  // the probes; the size query and the read come from the cache
+    EXPECT_EQ(commandsStarting(trace, "00 CB"),
+              33u);  // the probes; the size query and the read come from the cache
     EXPECT_EQ(commandsStarting(trace, "00 20"), 0u);
     std::remove(trace.c_str());
 
@@ -134,10 +139,13 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
 TEST(Dormund, DataSignatureVerifies) {
     const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_PIN\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Signed data len: 513 (i.e. 256 bytes)\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_PIN\n"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Signed data len: 513 (i.e. 256 bytes)\n"), std::string::npos)
+        << r.output;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.output, m, std::regex("Signed data \\(hexadecimal\\): ([0-9A-F]{512})")));
+    ASSERT_TRUE(std::regex_search(r.output, m,
+                                  std::regex("Signed data \\(hexadecimal\\): ([0-9A-F]{512})")));
     Bytes block(256, 0xFF);
     block[0] = 0x00;
     block[1] = 0x01;
@@ -150,38 +158,49 @@ TEST(Dormund, DataSignatureVerifies) {
 
 TEST(Dormund, CardAuthenticationSignsWithoutPin) {
     const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160500\nq\n");
-    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_ALWAYS\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Compute PKI service ACR\t: BSI_ACR_ALWAYS\n"), std::string::npos)
+        << r.output;
     EXPECT_EQ(r.output.find("Enter PIN"), std::string::npos);
     EXPECT_NE(r.output.find("Signed data len: 513 (i.e. 256 bytes)\n"), std::string::npos);
 }
 
 TEST(Dormund, DataItemsReadWithAndWithoutPin) {
     const ProgramRun free = run(CARDMW_DORMUND, "2\n1\nA0000001163000\nq\n");
-    EXPECT_NE(free.output.find("\nRead tag list ACR\t: BSI_ACR_ALWAYS"), std::string::npos) << free.output;
+    EXPECT_NE(free.output.find("\nRead tag list ACR\t: BSI_ACR_ALWAYS"), std::string::npos)
+        << free.output;
     EXPECT_NE(free.output.find("\n\t 5 Tag(s) in container"), std::string::npos);
-    EXPECT_NE(free.output.find("3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20451231|\n"),
-              std::string::npos)
+    EXPECT_NE(
+        free.output.find(
+            "3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20451231|\n"),
+        std::string::npos)
         << free.output;
 
     const ProgramRun pin = run(CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n");
-    EXPECT_NE(pin.output.find("\nRead tag list ACR\t: BSI_ACR_PIN"), std::string::npos) << pin.output;
-    EXPECT_NE(pin.output.find("\tData Value: DEMO, CARDHOLDER|\n"), std::string::npos) << pin.output;
+    EXPECT_NE(pin.output.find("\nRead tag list ACR\t: BSI_ACR_PIN"), std::string::npos)
+        << pin.output;
+    EXPECT_NE(pin.output.find("\tData Value: DEMO, CARDHOLDER|\n"), std::string::npos)
+        << pin.output;
     EXPECT_NE(pin.output.find(" ... BSI_OK \n"), std::string::npos);
 }
 
 TEST(Dormund, WrongPinIsExplained) {
     const ProgramRun r = run(CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n999999\nq\n");
-    EXPECT_NE(r.output.find("\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"),
+    EXPECT_NE(r.output.find(
+                  "\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("63 C2"), std::string::npos);
-    EXPECT_EQ(r.output.find("999999"), r.output.rfind("999999"));  // never echoed back by the library
+    EXPECT_EQ(r.output.find("999999"),
+              r.output.rfind("999999"));  // never echoed back by the library
 }
 
 TEST(Dormund, ApduScenario) {
     const ProgramRun r = run(CARDMW_DORMUND, "3\n1\nA0000000790300\nq\n");
-    EXPECT_NE(r.output.find("Sending Select Applet APDU: 00A4040007A0000000790300\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("\tResponse len: 5 (i.e. 2 bytes)\n\tResponse : 9000\n"), std::string::npos);
+    EXPECT_NE(r.output.find("Sending Select Applet APDU: 00A4040007A0000000790300\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\tResponse len: 5 (i.e. 2 bytes)\n\tResponse : 9000\n"),
+              std::string::npos);
     EXPECT_NE(r.output.find("\nSending IsPinVerified APDU: 8020000000\n"), std::string::npos);
     EXPECT_NE(r.output.find("\tResponse : 63C3\n"), std::string::npos);
     EXPECT_EQ(r.output.find("Invalid Response"), std::string::npos);
@@ -189,7 +208,7 @@ TEST(Dormund, ApduScenario) {
 }
 
 class ProfileCard : public ::testing::Test {
-protected:
+  protected:
     std::string path = test::tempPath("team-profile.json");
     void SetUp() override {
         test::writeFile(path, R"({"readers": [
@@ -204,21 +223,26 @@ protected:
 TEST_F(ProfileCard, CalvexSignsAndReadsWithTheProfilePin) {
     const ProgramRun sign = run(CARDMW_CALVEX, "1\n2\n1\n2468\nq\n", settings());
     EXPECT_NE(sign.output.find("\t- 1. Empty Slot"), std::string::npos) << sign.output;
-    EXPECT_NE(sign.output.find("PIV signature scenario completed."), std::string::npos) << sign.output;
+    EXPECT_NE(sign.output.find("PIV signature scenario completed."), std::string::npos)
+        << sign.output;
     const ProgramRun read = run(CARDMW_CALVEX, "2\n2\n7\n2468\nq\n", settings());
-    EXPECT_NE(read.output.find("Object data:\n01 05 41 4C 49 43 45"), std::string::npos) << read.output;
+    EXPECT_NE(read.output.find("Object data:\n01 05 41 4C 49 43 45"), std::string::npos)
+        << read.output;
     const ProgramRun empty = run(CARDMW_CALVEX, "1\n1\nq\n", settings());
-    EXPECT_NE(empty.output.find("pivConnect failed with error PIV_CONNECTION_FAILURE\n"), std::string::npos)
+    EXPECT_NE(empty.output.find("pivConnect failed with error PIV_CONNECTION_FAILURE\n"),
+              std::string::npos)
         << empty.output;
 }
 
 TEST_F(ProfileCard, DormundReadsWithTheProfilePin) {
-    const ProgramRun r = run(CARDMW_DORMUND, "2\n2\nA0000001163001\nA0000000790300\n2468\nq\n", settings());
+    const ProgramRun r =
+        run(CARDMW_DORMUND, "2\n2\nA0000001163001\nA0000000790300\n2468\nq\n", settings());
     EXPECT_NE(r.output.find("\tData Value: ALICE|\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\tData Value: Engineer|\n"), std::string::npos);
     const ProgramRun empty = run(CARDMW_DORMUND, "3\n1\nq\n", settings());
-    EXPECT_NE(empty.output.find("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"),
-              std::string::npos)
+    EXPECT_NE(
+        empty.output.find("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"),
+        std::string::npos)
         << empty.output;
 }
 
@@ -226,13 +250,16 @@ TEST(Programs, BadProfileIsReportedAndTheProgramsCarryOn) {
     const std::string path = test::tempPath("broken.json");
     test::writeFile(path, "{\"readers\": [{\"name\": 7}]}");
     const ProgramRun calvex = run(CARDMW_CALVEX, "1\nq\n", "CARDMW_PROFILE=" + path);
-    EXPECT_NE(calvex.output.find("card profile " + path + ": readers[0].name must be a text"), std::string::npos)
+    EXPECT_NE(calvex.output.find("card profile " + path + ": readers[0].name must be a text"),
+              std::string::npos)
         << calvex.output;
     EXPECT_NE(calvex.output.find("No smart card reader connected."), std::string::npos);
     EXPECT_EQ(calvex.exitCode, 0);
     const ProgramRun dormund = run(CARDMW_DORMUND, "1\nq\n", "CARDMW_PROFILE=" + path);
-    EXPECT_NE(dormund.output.find("\nCalling gscBsiUtilGetReaderList failed.\nLast BSI return code diagnosis: |"
-                                  "gscBsiUtilGetReaderList: card profile " + path),
+    EXPECT_NE(dormund.output.find(
+                  "\nCalling gscBsiUtilGetReaderList failed.\nLast BSI return code diagnosis: |"
+                  "gscBsiUtilGetReaderList: card profile " +
+                  path),
               std::string::npos)
         << dormund.output;
     std::remove(path.c_str());

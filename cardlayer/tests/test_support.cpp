@@ -17,7 +17,8 @@ namespace cardmw::test {
 Bytes hex(std::string_view text) {
     std::string digits;
     for (char c : text)
-        if (c != ' ') digits += c;
+        if (c != ' ')
+            digits += c;
     auto bytes = fromHex(digits);
     if (!bytes) {
         ADD_FAILURE() << "bad hex in test: " << text;
@@ -29,29 +30,34 @@ Bytes hex(std::string_view text) {
 Bytes rsaPublicRaw(ByteView der, ByteView signature) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr) return {};
+    if (cert == nullptr)
+        return {};
     EVP_PKEY* key = X509_get0_pubkey(cert);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
     std::size_t size = out.size();
-    const bool ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_verify_recover(ctx, out.data(), &size, signature.data(), signature.size()) == 1;
+    const bool ok =
+        EVP_PKEY_verify_recover_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_verify_recover(ctx, out.data(), &size, signature.data(), signature.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     X509_free(cert);
-    if (!ok) return {};
+    if (!ok)
+        return {};
     out.resize(size);
     return out;
 }
 
 Bytes certificateOf(ByteView contents) {
     auto item = tlv::find(contents, 0x70);
-    if (!item) return {};
+    if (!item)
+        return {};
     return Bytes(item->value.begin(), item->value.end());
 }
 
 Bytes pkcs1Block() {
-    const Bytes digestInfo = hex("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");
+    const Bytes digestInfo =
+        hex("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");
     Bytes block{0x00, 0x01};
     block.insert(block.end(), 256 - 3 - digestInfo.size(), 0xFF);
     block.push_back(0x00);
@@ -68,10 +74,14 @@ Bytes signingRequest(ByteView block) {
 Settings::Settings(std::initializer_list<std::pair<const char*, const char*>> values) {
     for (const auto& [name, value] : values) {
         const char* old = std::getenv(name);
-        if (old != nullptr) saved_.emplace_back(name, old);
-        else unset_.emplace_back(name);
-        if (value != nullptr) setenv(name, value, 1);
-        else unsetenv(name);
+        if (old != nullptr)
+            saved_.emplace_back(name, old);
+        else
+            unset_.emplace_back(name);
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ReaderRegistry::reload();
 }
@@ -103,7 +113,8 @@ std::vector<std::string> traceLines(const std::string& path, const std::string& 
     std::vector<std::string> lines;
     std::istringstream in(readFile(path));
     for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line);
     return lines;
 }
 

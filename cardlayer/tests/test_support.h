@@ -27,11 +27,11 @@ Bytes signingRequest(ByteView block);
 // Sets or clears the card layer's settings and makes the layer read them
 // again; restores the previous values when it goes out of scope.
 class Settings {
-public:
+  public:
     Settings(std::initializer_list<std::pair<const char*, const char*>> values);
     ~Settings();
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> saved_;
     std::vector<std::string> unset_;
 };

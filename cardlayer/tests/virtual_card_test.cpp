@@ -1,23 +1,28 @@
 // The virtual card at APDU level: every command's answers and status words,
 // chaining and GET RESPONSE, the PIN rules, and malformed input.
+#include "virtual_card/virtual_card.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "core/tlv.h"
 #include "test_support.h"
-#include "virtual_card/virtual_card.h"
 
 namespace cardmw {
 namespace {
 
 using test::hex;
 
-std::uint16_t swOf(const Bytes& r) { return r.size() < 2 ? 0 : static_cast<std::uint16_t>(r[r.size() - 2] << 8 | r.back()); }
-Bytes dataOf(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
+std::uint16_t swOf(const Bytes& r) {
+    return r.size() < 2 ? 0 : static_cast<std::uint16_t>(r[r.size() - 2] << 8 | r.back());
+}
+Bytes dataOf(const Bytes& r) {
+    return Bytes(r.begin(), r.end() - 2);
+}
 
 class VirtualCardTest : public ::testing::Test {
-protected:
+  protected:
     VirtualCard card{demoCard()};
     Bytes send(std::string_view apdu) { return card.process(hex(apdu)); }
     std::uint16_t sw(std::string_view apdu) { return swOf(send(apdu)); }
@@ -51,7 +56,8 @@ protected:
         last.push_back(0x00);
         Bytes r = card.process(last);
         *status = swOf(r);
-        if (*status >> 8 != 0x61) return {};
+        if (*status >> 8 != 0x61)
+            return {};
         Bytes all = dataOf(r);
         r = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, r.back()});
         *status = swOf(r);
@@ -83,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, VirtualCardAnswers,
     ::testing::Values(
         Case{"select truncated PIV AID", {}, piv, 0x9000},
-        Case{"select without Le answers the template at once", {}, "00A404000BA000000308000010000100", 0x9000},
+        Case{"select without Le answers the template at once",
+             {},
+             "00A404000BA000000308000010000100",
+             0x9000},
         Case{"select access-control applet", {}, "00A4040007A0000000790300", 0x9000},
         Case{"select unknown application", {}, "00A4040007A0000000010203", 0x6A82},
         Case{"select too short a prefix", {}, "00A4040002A000", 0x6A82},
@@ -102,27 +111,52 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PIN status after PIN", {piv, pinOk}, "0020008000", 0x9000},
         Case{"wrong PIN counts down", {piv}, pinWrong, 0x63C2},
         Case{"last wrong PIN", {piv, pinWrong, pinWrong}, pinWrong, 0x63C0},
-        Case{"blocked PIN refuses the right one", {piv, pinWrong, pinWrong, pinWrong}, pinOk, 0x6983},
+        Case{"blocked PIN refuses the right one",
+             {piv, pinWrong, pinWrong, pinWrong},
+             pinOk,
+             0x6983},
         Case{"blocked PIN status", {piv, pinWrong, pinWrong, pinWrong}, "0020008000", 0x6983},
         Case{"right PIN restores the tries", {piv, pinWrong, pinOk}, "0020008000", 0x9000},
         Case{"PIN of the wrong length", {piv}, "0020008007313233343536FF", 0x6A80},
         Case{"VERIFY of the PUK reference", {piv}, "0020008108313233343536FFFF", 0x6A88},
         Case{"VERIFY with P1 01", {piv}, "0020018008313233343536FFFF", 0x6A86},
         Case{"logout", {piv, pinOk, "0020FF80"}, "0020008000", 0x63C3},
-        Case{"change PIN with the old one", {piv}, "0024008010313233343536FFFF3635343332310000", 0x9000},
-        Case{"change PIN with a wrong one", {piv}, "0024008010393939393939FFFF3635343332310000", 0x63C2},
-        Case{"unblock with the PUK", {piv, pinWrong, pinWrong, pinWrong},
-             "002C0080103132333435363738313233343536FFFF", 0x9000},
-        Case{"general authenticate without PIN (9A)", {piv},
-             "0087079A0A7C08820081043132333400", 0x6982},
-        Case{"general authenticate, wrong algorithm", {piv}, "0087069E0A7C08820081043132333400", 0x6A86},
-        Case{"general authenticate, no such key", {piv}, "008707820A7C08820081043132333400", 0x6A86},
-        Case{"general authenticate, short challenge", {piv}, "0087079E0A7C08820081043132333400", 0x6A80},
+        Case{"change PIN with the old one",
+             {piv},
+             "0024008010313233343536FFFF3635343332310000",
+             0x9000},
+        Case{"change PIN with a wrong one",
+             {piv},
+             "0024008010393939393939FFFF3635343332310000",
+             0x63C2},
+        Case{"unblock with the PUK",
+             {piv, pinWrong, pinWrong, pinWrong},
+             "002C0080103132333435363738313233343536FFFF",
+             0x9000},
+        Case{"general authenticate without PIN (9A)",
+             {piv},
+             "0087079A0A7C08820081043132333400",
+             0x6982},
+        Case{"general authenticate, wrong algorithm",
+             {piv},
+             "0087069E0A7C08820081043132333400",
+             0x6A86},
+        Case{
+            "general authenticate, no such key", {piv}, "008707820A7C08820081043132333400", 0x6A86},
+        Case{"general authenticate, short challenge",
+             {piv},
+             "0087079E0A7C08820081043132333400",
+             0x6A80},
         Case{"general authenticate, no 7C template", {piv}, "0087079E047D02820000", 0x6A80},
         Case{"access-control PIN status", {"00A4040007A0000000790300"}, "8020000000", 0x63C3},
         Case{"access-control PIN status after PIN",
-             {piv, pinOk, "00A4040007A0000000790300"}, "8020000000", 0x9000},
-        Case{"access-control unknown instruction", {"00A4040007A0000000790300"}, "80CA000000", 0x6D00},
+             {piv, pinOk, "00A4040007A0000000790300"},
+             "8020000000",
+             0x9000},
+        Case{"access-control unknown instruction",
+             {"00A4040007A0000000790300"},
+             "80CA000000",
+             0x6D00},
         Case{"unknown instruction", {piv}, "00E2000000", 0x6D00},
         Case{"unknown class", {piv}, "A0CB3FFF055C035FC10200", 0x6E00},
         Case{"logical channel", {piv}, "01CB3FFF055C035FC10200", 0x6881},
@@ -131,11 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Lc longer than the data", {}, "00A4040009A000000308", 0x6700},
         Case{"extended Lc of zero", {}, "00A40400000000", 0x6700},
         Case{"GET RESPONSE with nothing pending", {piv}, "00C0000000", 0x6985},
-        Case{"chain broken by another command", {piv, "1087079E027C00"}, "00CB3FFF055C035FC10200", 0x6883}),
+        Case{"chain broken by another command",
+             {piv, "1087079E027C00"},
+             "00CB3FFF055C035FC10200",
+             0x6883}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
         return name;
     });
 
@@ -208,8 +246,10 @@ TEST_F(VirtualCardTest, AnyBytesGetAStatusWord) {
     for (int i = 0; i < 3000; ++i) {
         Bytes apdu(random() % 300);
         for (auto& b : apdu) b = static_cast<std::uint8_t>(random());
-        if (i % 3 == 0 && apdu.size() > 2) apdu[0] = i % 2 ? 0x00 : 0x10;  // reach the applications
-        if (i % 5 == 0) card.process(hex(piv));
+        if (i % 3 == 0 && apdu.size() > 2)
+            apdu[0] = i % 2 ? 0x00 : 0x10;  // reach the applications
+        if (i % 5 == 0)
+            card.process(hex(piv));
         const Bytes r = card.process(apdu);
         ASSERT_GE(r.size(), 2u);
     }

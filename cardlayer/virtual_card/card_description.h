@@ -3,13 +3,13 @@
 // embedded demo fixtures or from a profile.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "core/bytes.h"
 #include "piv/piv_objects.h"
@@ -32,19 +32,20 @@ struct KeyDescription {
     PivKey::PinPolicy policy = PivKey::PinPolicy::Once;
 
     EVP_PKEY* get() {
-        if (!key && !pem.empty()) key = loadPrivateKeyPem(pem);
+        if (!key && !pem.empty())
+            key = loadPrivateKeyPem(pem);
         return key.get();
     }
 };
 
 struct CardDescription {
-    Bytes pin;   // 1 to 8 bytes, without padding
+    Bytes pin;  // 1 to 8 bytes, without padding
     Bytes puk;
     int pinTries = 3;
     int pukTries = 3;
-    std::map<std::uint32_t, Bytes> objects;   // tag -> the whole object (53 ... or 7E ...)
-    std::set<std::uint32_t> protectedTags;    // read only after the PIN
-    std::map<std::uint8_t, KeyDescription> keys;     // key reference -> key
+    std::map<std::uint32_t, Bytes> objects;       // tag -> the whole object (53 ... or 7E ...)
+    std::set<std::uint32_t> protectedTags;        // read only after the PIN
+    std::map<std::uint8_t, KeyDescription> keys;  // key reference -> key
 };
 
 // The built-in demo card.

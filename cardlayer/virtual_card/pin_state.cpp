@@ -12,12 +12,18 @@ Bytes padded(const Bytes& value) {
     std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 8), out.begin());
     return out;
 }
-bool same(const Bytes& a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same(const Bytes& a, ByteView b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 }  // namespace
 
 PinState::PinState(const CardDescription& description)
-    : pin_(padded(description.pin)), puk_(padded(description.puk)), pinLimit_(description.pinTries), pukLimit_(description.pukTries),
-      pinLeft_(description.pinTries), pukLeft_(description.pukTries) {}
+    : pin_(padded(description.pin)),
+      puk_(padded(description.puk)),
+      pinLimit_(description.pinTries),
+      pukLimit_(description.pukTries),
+      pinLeft_(description.pinTries),
+      pukLeft_(description.pukTries) {}
 
 PinState::~PinState() {
     wipe(pin_.data(), pin_.size());
@@ -25,7 +31,8 @@ PinState::~PinState() {
 }
 
 PinState::Outcome PinState::verifyPin(ByteView value) {
-    if (pinLeft_ == 0) return Outcome::Blocked;
+    if (pinLeft_ == 0)
+        return Outcome::Blocked;
     if (same(pin_, value)) {
         pinLeft_ = pinLimit_;
         verified_ = true;
@@ -37,7 +44,8 @@ PinState::Outcome PinState::verifyPin(ByteView value) {
 }
 
 PinState::Outcome PinState::verifyPuk(ByteView value) {
-    if (pukLeft_ == 0) return Outcome::Blocked;
+    if (pukLeft_ == 0)
+        return Outcome::Blocked;
     if (same(puk_, value)) {
         pukLeft_ = pukLimit_;
         return Outcome::Ok;

@@ -24,39 +24,48 @@ struct Fault {
 };
 
 class Loader {
-public:
-    explicit Loader(std::filesystem::path path) : path_(std::move(path)), dir_(path_.parent_path()) {}
+  public:
+    explicit Loader(std::filesystem::path path)
+        : path_(std::move(path)), dir_(path_.parent_path()) {}
 
     std::vector<VirtualReaderDriver::ReaderDescription> load() {
         std::ifstream in(path_, std::ios::binary);
-        if (!in) throw Fault{"", "cannot be read"};
+        if (!in)
+            throw Fault{"", "cannot be read"};
         // A profile is a few kilobytes; a path such as /dev/zero must not
         // be read for ever.
         constexpr std::size_t maxProfileBytes = 1 << 20;
         std::string text(maxProfileBytes + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maxProfileBytes) throw Fault{"", "is larger than 1 MiB"};
+        if (text.size() > maxProfileBytes)
+            throw Fault{"", "is larger than 1 MiB"};
         Json root;
         try {
             root = Json::parse(text);
         } catch (const Json::parse_error& e) {
             throw Fault{"", std::string("is not valid JSON (") + e.what() + ")"};
         }
-        if (!root.is_object()) throw Fault{"", "must hold a JSON object"};
+        if (!root.is_object())
+            throw Fault{"", "must hold a JSON object"};
         allowOnly(root, "", {"readers"});
-        if (!root.contains("readers") || !root["readers"].is_array()) throw Fault{"readers", "must be a list"};
+        if (!root.contains("readers") || !root["readers"].is_array())
+            throw Fault{"readers", "must be a list"};
         std::vector<VirtualReaderDriver::ReaderDescription> readers;
         std::set<std::string> names;
         for (std::size_t i = 0; i < root["readers"].size(); ++i) {
             const std::string where = "readers[" + std::to_string(i) + "]";
             const Json& r = root["readers"][i];
-            if (!r.is_object()) throw Fault{where, "must be an object"};
+            if (!r.is_object())
+                throw Fault{where, "must be an object"};
             allowOnly(r, where, {"name", "card"});
             const std::string name = stringAt(r, "name", where);
-            if (name.empty() || name.size() > 255) throw Fault{where + ".name", "must have 1 to 255 characters"};
-            if (name.find('\0') != std::string::npos) throw Fault{where + ".name", "must not contain NUL"};
-            if (!names.insert(name).second) throw Fault{where + ".name", "names a reader twice"};
+            if (name.empty() || name.size() > 255)
+                throw Fault{where + ".name", "must have 1 to 255 characters"};
+            if (name.find('\0') != std::string::npos)
+                throw Fault{where + ".name", "must not contain NUL"};
+            if (!names.insert(name).second)
+                throw Fault{where + ".name", "names a reader twice"};
             VirtualReaderDriver::ReaderDescription description{name, nullptr};
             if (r.contains("card") && !r["card"].is_null())
                 description.card = std::make_shared<VirtualCard>(card(r["card"], where + ".card"));
@@ -65,41 +74,54 @@ public:
         return readers;
     }
 
-private:
-    static void allowOnly(const Json& object, const std::string& where, std::initializer_list<const char*> keys) {
+  private:
+    static void allowOnly(const Json& object, const std::string& where,
+                          std::initializer_list<const char*> keys) {
         for (const auto& [key, value] : object.items()) {
             bool known = false;
             for (const char* k : keys) known = known || key == k;
-            if (!known) throw Fault{where.empty() ? key : where + "." + key, "is not a known setting"};
+            if (!known)
+                throw Fault{where.empty() ? key : where + "." + key, "is not a known setting"};
         }
     }
 
     static std::string stringAt(const Json& object, const char* key, const std::string& where) {
-        if (!object.contains(key) || !object[key].is_string()) throw Fault{where + "." + key, "must be a text"};
+        if (!object.contains(key) || !object[key].is_string())
+            throw Fault{where + "." + key, "must be a text"};
         return object[key].get<std::string>();
     }
 
-    static int triesAt(const Json& object, const char* key, const std::string& where, int fallback) {
-        if (!object.contains(key)) return fallback;
-        if (!object[key].is_number_integer() || object[key].get<int>() < 1 || object[key].get<int>() > 15)
+    static int triesAt(const Json& object, const char* key, const std::string& where,
+                       int fallback) {
+        if (!object.contains(key))
+            return fallback;
+        if (!object[key].is_number_integer() || object[key].get<int>() < 1 ||
+            object[key].get<int>() > 15)
             throw Fault{where + "." + key, "must be a whole number from 1 to 15"};
         return object[key].get<int>();
     }
 
-    static Bytes secretAt(const Json& object, const char* key, const std::string& where, std::string_view fallback) {
-        if (!object.contains(key)) return Bytes(fallback.begin(), fallback.end());
-        if (!object[key].is_string()) throw Fault{where + "." + key, "must be a text"};
+    static Bytes secretAt(const Json& object, const char* key, const std::string& where,
+                          std::string_view fallback) {
+        if (!object.contains(key))
+            return Bytes(fallback.begin(), fallback.end());
+        if (!object[key].is_string())
+            throw Fault{where + "." + key, "must be a text"};
         const std::string value = object[key].get<std::string>();
-        if (value.empty() || value.size() > 8) throw Fault{where + "." + key, "must have 1 to 8 characters"};
+        if (value.empty() || value.size() > 8)
+            throw Fault{where + "." + key, "must have 1 to 8 characters"};
         for (unsigned char c : value)
-            if (c == 0xFF) throw Fault{where + "." + key, "must not contain the byte FF (it pads the PIN)"};
+            if (c == 0xFF)
+                throw Fault{where + "." + key, "must not contain the byte FF (it pads the PIN)"};
         return Bytes(value.begin(), value.end());
     }
 
     Bytes fileBytes(const std::string& name, const std::string& where) const {
-        const std::filesystem::path p = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
+        const std::filesystem::path p =
+            std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
         std::ifstream in(p, std::ios::binary);
-        if (!in) throw Fault{where, "file " + p.string() + " cannot be read"};
+        if (!in)
+            throw Fault{where, "file " + p.string() + " cannot be read"};
         // No object, key or certificate comes near this; a profile that
         // names a device such as /dev/zero must not read for ever.
         constexpr std::size_t maxFileBytes = 65536;
@@ -113,16 +135,19 @@ private:
 
     static std::uint32_t parseTag(const std::string& key, const std::string& where) {
         auto bytes = fromHex(key);
-        if (!bytes || bytes->empty() || bytes->size() > 3) throw Fault{where, "is not a tag in hexadecimal"};
+        if (!bytes || bytes->empty() || bytes->size() > 3)
+            throw Fault{where, "is not a tag in hexadecimal"};
         std::uint32_t tag = 0;
         for (std::uint8_t b : *bytes) tag = tag << 8 | b;
-        if (pivObjectByTag(tag) == nullptr) throw Fault{where, "is not the tag of a PIV data object"};
+        if (pivObjectByTag(tag) == nullptr)
+            throw Fault{where, "is not the tag of a PIV data object"};
         return tag;
     }
 
     static std::uint8_t parseKeyReference(const std::string& key, const std::string& where) {
         auto bytes = fromHex(key);
-        if (!bytes || bytes->size() != 1) throw Fault{where, "is not a key reference in hexadecimal"};
+        if (!bytes || bytes->size() != 1)
+            throw Fault{where, "is not a key reference in hexadecimal"};
         const std::uint8_t ref = (*bytes)[0];
         if (ref != 0x9A && ref != 0x9C && ref != 0x9D && ref != 0x9E && (ref < 0x82 || ref > 0x95))
             throw Fault{where, "is not a PIV key reference (9A, 9C, 9D, 9E, 82 to 95)"};
@@ -130,26 +155,33 @@ private:
     }
 
     // An object's contents: hex text or a file; wrapped into its template.
-    Bytes objectValue(const Json& value, std::uint32_t tag, const std::string& where, bool& pinProtected) const {
+    Bytes objectValue(const Json& value, std::uint32_t tag, const std::string& where,
+                      bool& pinProtected) const {
         Bytes contents;
         if (value.is_string()) {
             auto bytes = fromHex(value.get<std::string>());
-            if (!bytes) throw Fault{where, "is not hexadecimal text with an even number of digits"};
+            if (!bytes)
+                throw Fault{where, "is not hexadecimal text with an even number of digits"};
             contents = std::move(*bytes);
         } else if (value.is_object()) {
             allowOnly(value, where, {"hex", "file", "pin"});
-            if (value.contains("hex") == value.contains("file")) throw Fault{where, "needs either hex or file"};
-            if (value.contains("hex")) contents = objectValue(value["hex"], tag, where + ".hex", pinProtected);
-            else contents = fileBytes(stringAt(value, "file", where), where + ".file");
+            if (value.contains("hex") == value.contains("file"))
+                throw Fault{where, "needs either hex or file"};
+            if (value.contains("hex"))
+                contents = objectValue(value["hex"], tag, where + ".hex", pinProtected);
+            else
+                contents = fileBytes(stringAt(value, "file", where), where + ".file");
             if (value.contains("pin")) {
-                if (!value["pin"].is_boolean()) throw Fault{where + ".pin", "must be true or false"};
+                if (!value["pin"].is_boolean())
+                    throw Fault{where + ".pin", "must be true or false"};
                 pinProtected = value["pin"].get<bool>();
             }
             return contents;
         } else {
             throw Fault{where, "must be hexadecimal text or an object with hex or file"};
         }
-        if (!tlv::readItems(contents)) throw Fault{where, "is not a sequence of BER-TLV items"};
+        if (!tlv::readItems(contents))
+            throw Fault{where, "is not a sequence of BER-TLV items"};
         return contents;
     }
 
@@ -158,24 +190,29 @@ private:
     }
 
     CardDescription card(const Json& c, const std::string& where) const {
-        if (!c.is_object()) throw Fault{where, "must be an object"};
+        if (!c.is_object())
+            throw Fault{where, "must be an object"};
         allowOnly(c, where, {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys"});
         CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
-            if (base == "demo") description = demoCard();
-            else if (base != "empty") throw Fault{where + ".base", "must be \"demo\" or \"empty\""};
+            if (base == "demo")
+                description = demoCard();
+            else if (base != "empty")
+                throw Fault{where + ".base", "must be \"demo\" or \"empty\""};
         }
         if (description.protectedTags.empty())
             for (const auto& o : pivObjects())
-                if (o.pinProtected) description.protectedTags.insert(o.tag);
+                if (o.pinProtected)
+                    description.protectedTags.insert(o.tag);
         description.pin = secretAt(c, "pin", where, "123456");
         description.puk = secretAt(c, "puk", where, "12345678");
         description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
         description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
         if (c.contains("objects")) {
             const Json& objects = c["objects"];
-            if (!objects.is_object()) throw Fault{where + ".objects", "must be an object of tags"};
+            if (!objects.is_object())
+                throw Fault{where + ".objects", "must be an object of tags"};
             for (const auto& [key, value] : objects.items()) {
                 const std::string at = where + ".objects." + key;
                 const std::uint32_t tag = parseTag(key, at);
@@ -185,15 +222,19 @@ private:
                 }
                 bool pinProtected = description.protectedTags.count(tag) != 0;
                 const Bytes contents = objectValue(value, tag, at, pinProtected);
-                if (!tlv::readItems(contents)) throw Fault{at, "is not a sequence of BER-TLV items"};
+                if (!tlv::readItems(contents))
+                    throw Fault{at, "is not a sequence of BER-TLV items"};
                 description.objects[tag] = wrap(tag, contents);
-                if (pinProtected) description.protectedTags.insert(tag);
-                else description.protectedTags.erase(tag);
+                if (pinProtected)
+                    description.protectedTags.insert(tag);
+                else
+                    description.protectedTags.erase(tag);
             }
         }
         if (c.contains("keys")) {
             const Json& keys = c["keys"];
-            if (!keys.is_object()) throw Fault{where + ".keys", "must be an object of key references"};
+            if (!keys.is_object())
+                throw Fault{where + ".keys", "must be an object of key references"};
             for (const auto& [key, value] : keys.items()) {
                 const std::string at = where + ".keys." + key;
                 const std::uint8_t ref = parseKeyReference(key, at);
@@ -207,27 +248,38 @@ private:
         return description;
     }
 
-    KeyDescription keySpec(const Json& k, std::uint8_t ref, const std::string& at, CardDescription& description) const {
-        if (!k.is_object()) throw Fault{at, "must be an object"};
+    KeyDescription keySpec(const Json& k, std::uint8_t ref, const std::string& at,
+                           CardDescription& description) const {
+        if (!k.is_object())
+            throw Fault{at, "must be an object"};
         allowOnly(k, at, {"key", "certificate", "pinPolicy"});
         const Bytes pem = fileBytes(stringAt(k, "key", at), at + ".key");
         KeyDescription key;
-        key.key = loadPrivateKeyPem(std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
-        if (!key.key) throw Fault{at + ".key", "is not a PEM private key"};
-        if (pivAlgorithmOf(key.key.get()) == 0) throw Fault{at + ".key", "must be an RSA key of 1024 or 2048 bits"};
+        key.key = loadPrivateKeyPem(
+            std::string_view(reinterpret_cast<const char*>(pem.data()), pem.size()));
+        if (!key.key)
+            throw Fault{at + ".key", "is not a PEM private key"};
+        if (pivAlgorithmOf(key.key.get()) == 0)
+            throw Fault{at + ".key", "must be an RSA key of 1024 or 2048 bits"};
         const PivKey* known = pivKeyByReference(ref);
         key.policy = known ? known->defaultPolicy : PivKey::PinPolicy::Once;
         if (k.contains("pinPolicy")) {
             const std::string policy = stringAt(k, "pinPolicy", at);
-            if (policy == "never") key.policy = PivKey::PinPolicy::Never;
-            else if (policy == "once") key.policy = PivKey::PinPolicy::Once;
-            else if (policy == "always") key.policy = PivKey::PinPolicy::Always;
-            else throw Fault{at + ".pinPolicy", "must be \"never\", \"once\" or \"always\""};
+            if (policy == "never")
+                key.policy = PivKey::PinPolicy::Never;
+            else if (policy == "once")
+                key.policy = PivKey::PinPolicy::Once;
+            else if (policy == "always")
+                key.policy = PivKey::PinPolicy::Always;
+            else
+                throw Fault{at + ".pinPolicy", "must be \"never\", \"once\" or \"always\""};
         }
         if (k.contains("certificate")) {
-            if (known == nullptr) throw Fault{at + ".certificate", "this key has no certificate object"};
-            const Bytes der = certificateDer(fileBytes(stringAt(k, "certificate", at), at + ".certificate"),
-                                             at + ".certificate");
+            if (known == nullptr)
+                throw Fault{at + ".certificate", "this key has no certificate object"};
+            const Bytes der =
+                certificateDer(fileBytes(stringAt(k, "certificate", at), at + ".certificate"),
+                               at + ".certificate");
             description.objects[known->certificateTag] = certificateObject(der);
         }
         return key;
@@ -245,11 +297,13 @@ private:
             const unsigned char* p = file.data();
             cert = d2i_X509(nullptr, &p, static_cast<long>(file.size()));
         }
-        if (cert == nullptr) throw Fault{at, "is not an X.509 certificate (PEM or DER)"};
+        if (cert == nullptr)
+            throw Fault{at, "is not an X.509 certificate (PEM or DER)"};
         unsigned char* der = nullptr;
         const int size = i2d_X509(cert, &der);
         X509_free(cert);
-        if (size <= 0) throw Fault{at, "cannot be encoded"};
+        if (size <= 0)
+            throw Fault{at, "cannot be encoded"};
         Bytes out(der, der + size);
         OPENSSL_free(der);
         return out;
@@ -260,12 +314,14 @@ private:
 };
 }  // namespace
 
-std::variant<std::vector<VirtualReaderDriver::ReaderDescription>, std::string> loadProfile(const std::string& path) {
+std::variant<std::vector<VirtualReaderDriver::ReaderDescription>, std::string> loadProfile(
+    const std::string& path) {
     try {
         return Loader(path).load();
     } catch (const Fault& f) {
         std::string text = "card profile " + path + ": ";
-        if (!f.where.empty()) text += f.where + " ";
+        if (!f.where.empty())
+            text += f.where + " ";
         return text + f.what;
     } catch (const std::exception& e) {
         return "card profile " + path + ": " + e.what();

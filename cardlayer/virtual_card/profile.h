@@ -14,6 +14,7 @@ namespace cardmw {
 
 // The readers of a profile, or the text of its first fault (naming the file
 // and the place in it).
-std::variant<std::vector<VirtualReaderDriver::ReaderDescription>, std::string> loadProfile(const std::string& path);
+std::variant<std::vector<VirtualReaderDriver::ReaderDescription>, std::string> loadProfile(
+    const std::string& path);
 
 }  // namespace cardmw

@@ -10,7 +10,9 @@ namespace {
 constexpr std::uint8_t chainBit = 0x10;
 constexpr std::size_t minimumAidPrefix = 5;  // the registered application provider identifier
 
-CardReply status(std::uint16_t s) { return CardReply{{}, s}; }
+CardReply status(std::uint16_t s) {
+    return CardReply{{}, s};
+}
 
 bool aidMatches(ByteView given, ByteView full) {
     return given.size() >= minimumAidPrefix && given.size() <= full.size() &&
@@ -18,7 +20,8 @@ bool aidMatches(ByteView given, ByteView full) {
 }
 
 std::uint16_t triesLeftStatus(int left) {
-    if (left <= 0) return sw::pinBlocked;
+    if (left <= 0)
+        return sw::pinBlocked;
     return static_cast<std::uint16_t>(0x63C0 | std::min(left, 15));
 }
 
@@ -29,7 +32,8 @@ Bytes pivProperties() {
     const std::uint8_t authority[] = {0xA0, 0x00, 0x00, 0x03, 0x08};
     tlv::append(inner, 0x79, tlv::encode(0x4F, authority));
     const std::string_view label = "Cardmw Virtual PIV";
-    tlv::append(inner, 0x50, ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+    tlv::append(inner, 0x50,
+                ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
     Bytes algorithms;
     for (std::uint8_t a : {algorithm::rsa1024, algorithm::rsa2048}) {
         const std::uint8_t id[] = {a};
@@ -41,7 +45,8 @@ Bytes pivProperties() {
 }
 }  // namespace
 
-VirtualCard::VirtualCard(CardDescription description) : spec_(std::move(description)), pins_(spec_) {
+VirtualCard::VirtualCard(CardDescription description)
+    : spec_(std::move(description)), pins_(spec_) {
     wipe(spec_.pin.data(), spec_.pin.size());
     wipe(spec_.puk.data(), spec_.puk.size());
 }
@@ -78,12 +83,16 @@ Bytes VirtualCard::process(ByteView apdu) {
     const std::uint8_t kind = cla & 0xF0;
     if (kind != 0x00 && kind != 0x10 && kind != 0x80 && kind != 0x90)
         return respond(status(sw::claNotSupported), std::nullopt);
-    if (cla & 0x03) return respond(status(sw::channelNotSupported), std::nullopt);
-    if (cla & 0x0C) return respond(status(sw::secureMessagingNotSupported), std::nullopt);
+    if (cla & 0x03)
+        return respond(status(sw::channelNotSupported), std::nullopt);
+    if (cla & 0x0C)
+        return respond(status(sw::secureMessagingNotSupported), std::nullopt);
 
     if (command.ins == 0xC0 && (cla & chainBit) == 0) {  // GET RESPONSE
-        if (command.p1 != 0 || command.p2 != 0) return respond(status(sw::wrongP1P2), std::nullopt);
-        if (pending_.empty()) return respond(status(sw::noResponseAvailable), std::nullopt);
+        if (command.p1 != 0 || command.p2 != 0)
+            return respond(status(sw::wrongP1P2), std::nullopt);
+        if (pending_.empty())
+            return respond(status(sw::noResponseAvailable), std::nullopt);
         CardReply rest{std::move(pending_), sw::ok};
         pending_.clear();
         return respond(std::move(rest), command.le ? command.le : std::optional<std::size_t>(0));
@@ -91,7 +100,8 @@ Bytes VirtualCard::process(ByteView apdu) {
     pending_.clear();
 
     if (cla & chainBit) {
-        if (chain_ && (chain_->ins != command.ins || chain_->p1 != command.p1 || chain_->p2 != command.p2)) {
+        if (chain_ &&
+            (chain_->ins != command.ins || chain_->p1 != command.p1 || chain_->p2 != command.p2)) {
             chain_.reset();
             return respond(status(sw::lastCommandOfChainExpected), std::nullopt);
         }
@@ -122,8 +132,10 @@ Bytes VirtualCard::process(ByteView apdu) {
     const auto le = command.le;
     const bool extended = command.extended;
     CardReply reply = dispatch(command);
-    if (carriesSecret(command.ins)) wipe(command.data.data(), command.data.size());
-    if (le && *le == 0 && extended) return respond(std::move(reply), 65536);
+    if (carriesSecret(command.ins))
+        wipe(command.data.data(), command.data.size());
+    if (le && *le == 0 && extended)
+        return respond(std::move(reply), 65536);
     return respond(std::move(reply), le);
 }
 
@@ -138,7 +150,8 @@ Bytes VirtualCard::respond(CardReply reply, std::optional<std::size_t> le) {
     // answer it (tools such as yubico-piv-tool send SELECT and GET DATA that
     // way and take only 90 00): up to 256 bytes now, the rest after 61 xx.
     std::size_t room = 256;
-    if (le && *le != 0) room = *le;
+    if (le && *le != 0)
+        room = *le;
     const std::size_t now = std::min(room, reply.data.size());
     out.assign(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(now));
     pending_.assign(reply.data.begin() + static_cast<std::ptrdiff_t>(now), reply.data.end());
@@ -158,18 +171,24 @@ CardReply VirtualCard::dispatch(const Command& command) {
         return select(command);
     }
     switch (selected_) {
-        case Applet::Piv: return piv(command);
-        case Applet::AccessControl: return accessControl(command);
-        case Applet::None: break;
+        case Applet::Piv:
+            return piv(command);
+        case Applet::AccessControl:
+            return accessControl(command);
+        case Applet::None:
+            break;
     }
     pinJustVerified_ = false;
     return status(sw::insNotSupported);
 }
 
 CardReply VirtualCard::select(const Command& c) {
-    if (c.cla != 0x00) return status(sw::claNotSupported);
-    if (c.p1 != 0x04 || (c.p2 != 0x00 && c.p2 != 0x0C)) return status(sw::wrongP1P2);
-    if (c.data.empty()) return status(sw::wrongLength);
+    if (c.cla != 0x00)
+        return status(sw::claNotSupported);
+    if (c.p1 != 0x04 || (c.p2 != 0x00 && c.p2 != 0x0C))
+        return status(sw::wrongP1P2);
+    if (c.data.empty())
+        return status(sw::wrongLength);
     if (aidMatches(c.data, pivAid)) {
         selected_ = Applet::Piv;
         return c.p2 == 0x0C ? status(sw::ok) : CardReply{pivProperties(), sw::ok};
@@ -183,22 +202,31 @@ CardReply VirtualCard::select(const Command& c) {
 
 CardReply VirtualCard::accessControl(const Command& c) {
     pinJustVerified_ = false;
-    if (c.ins != 0x20) return status(sw::insNotSupported);
-    if (c.p1 != 0x00 || c.p2 != 0x00) return status(sw::wrongP1P2);
-    if (!c.data.empty()) return status(sw::wrongData);
-    if (pins_.pinVerified()) return status(sw::ok);
+    if (c.ins != 0x20)
+        return status(sw::insNotSupported);
+    if (c.p1 != 0x00 || c.p2 != 0x00)
+        return status(sw::wrongP1P2);
+    if (!c.data.empty())
+        return status(sw::wrongData);
+    if (pins_.pinVerified())
+        return status(sw::ok);
     return status(triesLeftStatus(pins_.pinTriesLeft()));
 }
 
 CardReply VirtualCard::piv(const Command& c) {
     const bool fresh = pinJustVerified_;
     pinJustVerified_ = false;
-    if (c.cla != 0x00) return status(sw::claNotSupported);
+    if (c.cla != 0x00)
+        return status(sw::claNotSupported);
     switch (c.ins) {
-        case 0xCB: return getData(c);
-        case 0x20: return verify(c);
-        case 0x24: return changeReference(c);
-        case 0x2C: return resetRetryCounter(c);
+        case 0xCB:
+            return getData(c);
+        case 0x20:
+            return verify(c);
+        case 0x24:
+            return changeReference(c);
+        case 0x2C:
+            return resetRetryCounter(c);
         case 0x87: {
             // "PIN always" keys take the PIN for the one command after it.
             pinJustVerified_ = fresh;
@@ -206,12 +234,14 @@ CardReply VirtualCard::piv(const Command& c) {
             pinJustVerified_ = false;
             return reply;
         }
-        default: return status(sw::insNotSupported);
+        default:
+            return status(sw::insNotSupported);
     }
 }
 
 CardReply VirtualCard::getData(const Command& c) {
-    if (c.p1 != 0x3F || c.p2 != 0xFF) return status(sw::wrongP1P2);
+    if (c.p1 != 0x3F || c.p2 != 0xFF)
+        return status(sw::wrongP1P2);
     auto items = tlv::readItems(c.data);
     if (!items || items->size() != 1 || (*items)[0].tag != 0x5C || (*items)[0].value.empty() ||
         (*items)[0].value.size() > 3)
@@ -219,59 +249,83 @@ CardReply VirtualCard::getData(const Command& c) {
     std::uint32_t tag = 0;
     for (std::uint8_t b : (*items)[0].value) tag = tag << 8 | b;
     auto it = spec_.objects.find(tag);
-    if (it == spec_.objects.end()) return status(sw::notFound);
-    if (spec_.protectedTags.count(tag) != 0 && !pins_.pinVerified()) return status(sw::securityNotSatisfied);
+    if (it == spec_.objects.end())
+        return status(sw::notFound);
+    if (spec_.protectedTags.count(tag) != 0 && !pins_.pinVerified())
+        return status(sw::securityNotSatisfied);
     return CardReply{it->second, sw::ok};
 }
 
 CardReply VirtualCard::verify(const Command& c) {
-    if (c.p2 != pinReference) return status(sw::referenceNotFound);
+    if (c.p2 != pinReference)
+        return status(sw::referenceNotFound);
     if (c.p1 == 0xFF) {
-        if (!c.data.empty()) return status(sw::wrongLength);
+        if (!c.data.empty())
+            return status(sw::wrongLength);
         pins_.resetSecurityStatus();
         return status(sw::ok);
     }
-    if (c.p1 != 0x00) return status(sw::wrongP1P2);
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
     if (c.data.empty()) {
-        if (pins_.pinVerified()) return status(sw::ok);
+        if (pins_.pinVerified())
+            return status(sw::ok);
         return status(triesLeftStatus(pins_.pinTriesLeft()));
     }
-    if (c.data.size() != 8) return status(sw::wrongData);
+    if (c.data.size() != 8)
+        return status(sw::wrongData);
     switch (pins_.verifyPin(c.data)) {
-        case PinState::Outcome::Ok: pinJustVerified_ = true; return status(sw::ok);
-        case PinState::Outcome::Blocked: return status(sw::pinBlocked);
-        case PinState::Outcome::Wrong: break;
+        case PinState::Outcome::Ok:
+            pinJustVerified_ = true;
+            return status(sw::ok);
+        case PinState::Outcome::Blocked:
+            return status(sw::pinBlocked);
+        case PinState::Outcome::Wrong:
+            break;
     }
     const int left = pins_.pinTriesLeft();
     return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
 }
 
 CardReply VirtualCard::changeReference(const Command& c) {
-    if (c.p1 != 0x00) return status(sw::wrongP1P2);
-    if (c.p2 != pinReference && c.p2 != pukReference) return status(sw::referenceNotFound);
-    if (c.data.size() != 16) return status(sw::wrongData);
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
+    if (c.p2 != pinReference && c.p2 != pukReference)
+        return status(sw::referenceNotFound);
+    if (c.data.size() != 16)
+        return status(sw::wrongData);
     const ByteView data(c.data);
     const bool isPin = c.p2 == pinReference;
     const auto outcome = isPin ? pins_.verifyPin(data.first(8)) : pins_.verifyPuk(data.first(8));
-    if (outcome == PinState::Outcome::Blocked) return status(sw::pinBlocked);
+    if (outcome == PinState::Outcome::Blocked)
+        return status(sw::pinBlocked);
     if (outcome == PinState::Outcome::Wrong) {
         const int left = isPin ? pins_.pinTriesLeft() : pins_.pukTriesLeft();
         return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
     }
-    if (isPin) pins_.changePin(data.subspan(8));
-    else pins_.changePuk(data.subspan(8));
+    if (isPin)
+        pins_.changePin(data.subspan(8));
+    else
+        pins_.changePuk(data.subspan(8));
     return status(sw::ok);
 }
 
 CardReply VirtualCard::resetRetryCounter(const Command& c) {
-    if (c.p1 != 0x00) return status(sw::wrongP1P2);
-    if (c.p2 != pinReference) return status(sw::referenceNotFound);
-    if (c.data.size() != 16) return status(sw::wrongData);
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
+    if (c.p2 != pinReference)
+        return status(sw::referenceNotFound);
+    if (c.data.size() != 16)
+        return status(sw::wrongData);
     const ByteView data(c.data);
     switch (pins_.verifyPuk(data.first(8))) {
-        case PinState::Outcome::Ok: pins_.unblockPin(data.subspan(8)); return status(sw::ok);
-        case PinState::Outcome::Blocked: return status(sw::pinBlocked);
-        case PinState::Outcome::Wrong: break;
+        case PinState::Outcome::Ok:
+            pins_.unblockPin(data.subspan(8));
+            return status(sw::ok);
+        case PinState::Outcome::Blocked:
+            return status(sw::pinBlocked);
+        case PinState::Outcome::Wrong:
+            break;
     }
     const int left = pins_.pukTriesLeft();
     return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
@@ -279,30 +333,41 @@ CardReply VirtualCard::resetRetryCounter(const Command& c) {
 
 CardReply VirtualCard::generalAuthenticate(const Command& c) {
     auto key = spec_.keys.find(c.p2);
-    if (key == spec_.keys.end() || pivAlgorithmOf(key->second.get()) != c.p1) return status(sw::wrongP1P2);
+    if (key == spec_.keys.end() || pivAlgorithmOf(key->second.get()) != c.p1)
+        return status(sw::wrongP1P2);
     switch (key->second.policy) {
-        case PivKey::PinPolicy::Never: break;
+        case PivKey::PinPolicy::Never:
+            break;
         case PivKey::PinPolicy::Once:
-            if (!pins_.pinVerified()) return status(sw::securityNotSatisfied);
+            if (!pins_.pinVerified())
+                return status(sw::securityNotSatisfied);
             break;
         case PivKey::PinPolicy::Always:
-            if (!pins_.pinVerified() || !pinJustVerified_) return status(sw::securityNotSatisfied);
+            if (!pins_.pinVerified() || !pinJustVerified_)
+                return status(sw::securityNotSatisfied);
             break;
     }
     auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x7C) return status(sw::wrongData);
+    if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x7C)
+        return status(sw::wrongData);
     auto inner = tlv::readItems((*outer)[0].value);
-    if (!inner) return status(sw::wrongData);
+    if (!inner)
+        return status(sw::wrongData);
     std::optional<ByteView> challenge;
     bool responseAsked = false;
     for (const auto& item : *inner) {
-        if (item.tag == 0x81 && !challenge) challenge = item.value;
-        else if (item.tag == 0x82 && item.value.empty() && !responseAsked) responseAsked = true;
-        else return status(sw::wrongData);
+        if (item.tag == 0x81 && !challenge)
+            challenge = item.value;
+        else if (item.tag == 0x82 && item.value.empty() && !responseAsked)
+            responseAsked = true;
+        else
+            return status(sw::wrongData);
     }
-    if (!challenge || !responseAsked) return status(sw::wrongData);
+    if (!challenge || !responseAsked)
+        return status(sw::wrongData);
     auto result = rsaRawPrivate(key->second.get(), *challenge);
-    if (!result) return status(sw::wrongData);
+    if (!result)
+        return status(sw::wrongData);
     return CardReply{tlv::encode(0x7C, tlv::encode(0x82, *result)), sw::ok};
 }
 

@@ -16,7 +16,7 @@ namespace cardmw {
 
 // The card's PIN and PUK state, shared by its applications.
 class PinState {
-public:
+  public:
     explicit PinState(const CardDescription& description);
     ~PinState();
 
@@ -32,7 +32,7 @@ public:
     bool pinVerified() const { return verified_; }
     void resetSecurityStatus() { verified_ = false; }
 
-private:
+  private:
     Bytes pin_, puk_;  // padded to 8 bytes
     int pinLimit_, pukLimit_;
     int pinLeft_, pukLeft_;
@@ -45,7 +45,7 @@ struct CardReply {
 };
 
 class VirtualCard {
-public:
+  public:
     explicit VirtualCard(CardDescription description);
     ~VirtualCard();
 
@@ -58,7 +58,7 @@ public:
 
     Bytes atr() const;
 
-private:
+  private:
     CardReply dispatch(const Command& command);
     CardReply select(const Command& command);
     CardReply piv(const Command& command);
@@ -77,8 +77,8 @@ private:
     PinState pins_;
     Applet selected_ = Applet::None;
     bool pinJustVerified_ = false;  // for "PIN always": the next command only
-    std::optional<Command> chain_;   // parts received so far
-    Bytes pending_;                  // response bytes not yet fetched
+    std::optional<Command> chain_;  // parts received so far
+    Bytes pending_;                 // response bytes not yet fetched
 };
 
 }  // namespace cardmw

@@ -26,13 +26,14 @@ namespace {
 constexpr auto transactionWait = std::chrono::seconds(2);
 
 class VirtualConnection final : public CardConnection {
-public:
+  public:
     VirtualConnection(std::shared_ptr<VirtualSlot> slot, bool exclusive)
         : slot_(std::move(slot)), exclusive_(exclusive) {}
     ~VirtualConnection() override { disconnect(Disposition::Leave); }
 
     ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
-        if (!open_) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
         {
             std::unique_lock lock(slot_->mutex);
             if (slot_->transactionOwner != nullptr && slot_->transactionOwner != this) {
@@ -46,12 +47,16 @@ public:
     }
 
     ReaderStatus beginTransaction(bool wait) override {
-        if (!open_) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
         std::unique_lock lock(slot_->mutex);
-        if (slot_->transactionOwner == this) return ReaderStatus::Ok;
+        if (slot_->transactionOwner == this)
+            return ReaderStatus::Ok;
         if (slot_->transactionOwner != nullptr) {
-            if (!wait) return ReaderStatus::Timeout;
-            if (!slot_->released.wait_for(lock, transactionWait, [&] { return slot_->transactionOwner == nullptr; }))
+            if (!wait)
+                return ReaderStatus::Timeout;
+            if (!slot_->released.wait_for(lock, transactionWait,
+                                          [&] { return slot_->transactionOwner == nullptr; }))
                 return ReaderStatus::Timeout;
         }
         slot_->transactionOwner = this;
@@ -59,16 +64,19 @@ public:
     }
 
     ReaderStatus endTransaction() override {
-        if (!open_) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
         std::lock_guard lock(slot_->mutex);
-        if (slot_->transactionOwner != this) return ReaderStatus::NotTransacted;
+        if (slot_->transactionOwner != this)
+            return ReaderStatus::NotTransacted;
         slot_->transactionOwner = nullptr;
         slot_->released.notify_all();
         return ReaderStatus::Ok;
     }
 
     ReaderStatus disconnect(Disposition disposition) override {
-        if (!open_) return ReaderStatus::CardRemoved;
+        if (!open_)
+            return ReaderStatus::CardRemoved;
         open_ = false;
         {
             std::lock_guard lock(slot_->mutex);
@@ -77,15 +85,17 @@ public:
                 slot_->released.notify_all();
             }
             --slot_->connections;
-            if (exclusive_) slot_->exclusive = false;
+            if (exclusive_)
+                slot_->exclusive = false;
         }
-        if (disposition == Disposition::Reset) slot_->card->reset();
+        if (disposition == Disposition::Reset)
+            slot_->card->reset();
         return ReaderStatus::Ok;
     }
 
     Bytes atr() const override { return slot_->card->atr(); }
 
-private:
+  private:
     std::shared_ptr<VirtualSlot> slot_;
     bool exclusive_;
     bool open_ = true;
@@ -112,11 +122,14 @@ ReaderStatus VirtualReaderDriver::listReaders(std::vector<std::string>& names) {
 ReaderStatus VirtualReaderDriver::connect(const std::string& readerName, ShareMode mode,
                                           std::unique_ptr<CardConnection>& connection) {
     for (const auto& slot : slots_) {
-        if (slot->name != readerName) continue;
-        if (!slot->card) return ReaderStatus::NoCard;
+        if (slot->name != readerName)
+            continue;
+        if (!slot->card)
+            return ReaderStatus::NoCard;
         std::lock_guard lock(slot->mutex);
         const bool exclusive = mode == ShareMode::Exclusive;
-        if (slot->exclusive || (exclusive && slot->connections > 0)) return ReaderStatus::SharingViolation;
+        if (slot->exclusive || (exclusive && slot->connections > 0))
+            return ReaderStatus::SharingViolation;
         ++slot->connections;
         slot->exclusive = exclusive;
         connection = std::make_unique<VirtualConnection>(slot, exclusive);

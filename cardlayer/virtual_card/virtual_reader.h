@@ -15,7 +15,7 @@ namespace cardmw {
 struct VirtualSlot;
 
 class VirtualReaderDriver final : public ReaderDriver {
-public:
+  public:
     struct ReaderDescription {
         std::string name;
         std::shared_ptr<VirtualCard> card;  // empty reader when null
@@ -28,7 +28,7 @@ public:
     ReaderStatus connect(const std::string& readerName, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection) override;
 
-private:
+  private:
     std::vector<std::shared_ptr<VirtualSlot>> slots_;
 };
 

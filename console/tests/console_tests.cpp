@@ -11,7 +11,7 @@ namespace {
 
 // Feeds the console from a pipe and collects what it writes into another.
 class ConsoleFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(pipe(out_), 0);
         fcntl(out_[0], F_SETFL, O_NONBLOCK);
@@ -20,7 +20,8 @@ protected:
         ConsoleSetStreams(0, 1);
         close(out_[0]);
         close(out_[1]);
-        if (in_ >= 0) close(in_);
+        if (in_ >= 0)
+            close(in_);
     }
     void Input(const std::string& bytes) {
         int p[2];
@@ -79,7 +80,9 @@ struct LineCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadLineCases : public ConsoleFixture, public ::testing::WithParamInterface<LineCase> {};
 
@@ -97,16 +100,21 @@ const std::string k600(600, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadLineCases,
-    ::testing::Values(
-        LineCase{"plain", "1\nq\n", L"1\n", L"q\n"},
-        LineCase{"crlf", "12\r\nab\r\n", L"12\n", L"ab\n"},
-        LineCase{"lone_cr_kept", "a\rb\n", L"a\rb\n", L""},
-        LineCase{"utf8", "\xC3\xA9\xE2\x82\xAC\n", L"\u00E9\u20AC\n", L""},
-        LineCase{"invalid_utf8", "\xFF" "a\xC3(\n", L"\uFFFD" L"a\uFFFD(\n", L""},
-        LineCase{"no_final_lf", "abc", L"abc", L""},
-        LineCase{"long_line_rest_discarded", k600 + "\nnext\n", std::wstring(510, L'x'), L"next\n"},
-        LineCase{"exactly_509_and_lf", std::string(509, 'y') + "\nz\n",
-                 std::wstring(509, L'y') + L"\n", L"z\n"}),
+    ::testing::Values(LineCase{"plain", "1\nq\n", L"1\n", L"q\n"},
+                      LineCase{"crlf", "12\r\nab\r\n", L"12\n", L"ab\n"},
+                      LineCase{"lone_cr_kept", "a\rb\n", L"a\rb\n", L""},
+                      LineCase{"utf8", "\xC3\xA9\xE2\x82\xAC\n", L"\u00E9\u20AC\n", L""},
+                      LineCase{"invalid_utf8",
+                               "\xFF"
+                               "a\xC3(\n",
+                               L"\uFFFD"
+                               L"a\uFFFD(\n",
+                               L""},
+                      LineCase{"no_final_lf", "abc", L"abc", L""},
+                      LineCase{"long_line_rest_discarded", k600 + "\nnext\n",
+                               std::wstring(510, L'x'), L"next\n"},
+                      LineCase{"exactly_509_and_lf", std::string(509, 'y') + "\nz\n",
+                               std::wstring(509, L'y') + L"\n", L"z\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConsoleFixture, EndOfInputGivesEmptyLinesAndIsRemembered) {

@@ -29,28 +29,43 @@ inline std::uint32_t next() {
     return static_cast<std::uint32_t>(s >> 11);
 }
 
-inline std::uint32_t below(std::uint32_t n) { return n == 0 ? 0 : next() % n; }
-inline bool chance(std::uint32_t percent) { return below(100) < percent; }
+inline std::uint32_t below(std::uint32_t n) {
+    return n == 0 ? 0 : next() % n;
+}
+inline bool chance(std::uint32_t percent) {
+    return below(100) < percent;
+}
 
 // A status: mostly success, else one of the interface's, now and then any
 // number at all.
-inline std::uint32_t status(const std::uint32_t* known, std::size_t count, std::uint32_t successPercent = 60) {
-    if (chance(successPercent)) return 0;
-    if (chance(85)) return known[below(static_cast<std::uint32_t>(count))];
+inline std::uint32_t status(const std::uint32_t* known, std::size_t count,
+                            std::uint32_t successPercent = 60) {
+    if (chance(successPercent))
+        return 0;
+    if (chance(85))
+        return known[below(static_cast<std::uint32_t>(count))];
     return next() | (chance(50) ? 0x80000000u : 0u);
 }
 
 // A reported length around a capacity: exact, off by one, far above, zero.
 inline std::uint32_t length(std::uint32_t capacity, std::uint32_t natural) {
     switch (below(10)) {
-        case 0: return 0;
-        case 1: return capacity;
-        case 2: return capacity + 1;
-        case 3: return capacity == 0 ? 0 : capacity - 1;
-        case 4: return 0xFFFFFFFFu;
-        case 5: return 0x7FFFFFFFu + below(3);
-        case 6: return below(70000);
-        default: return natural;
+        case 0:
+            return 0;
+        case 1:
+            return capacity;
+        case 2:
+            return capacity + 1;
+        case 3:
+            return capacity == 0 ? 0 : capacity - 1;
+        case 4:
+            return 0xFFFFFFFFu;
+        case 5:
+            return 0x7FFFFFFFu + below(3);
+        case 6:
+            return below(70000);
+        default:
+            return natural;
     }
 }
 
@@ -61,10 +76,18 @@ inline std::string bytes(std::size_t n) {
     const std::uint32_t style = below(4);
     for (std::size_t i = 0; i < n; ++i) {
         switch (style) {
-            case 0: out.push_back(static_cast<char>('A' + below(26))); break;
-            case 1: out.push_back("0123456789ABCDEF"[below(16)]); break;
-            case 2: out.push_back(static_cast<char>(below(256))); break;
-            default: out.push_back(static_cast<char>(chance(10) ? below(32) : 0x20 + below(0x60))); break;
+            case 0:
+                out.push_back(static_cast<char>('A' + below(26)));
+                break;
+            case 1:
+                out.push_back("0123456789ABCDEF"[below(16)]);
+                break;
+            case 2:
+                out.push_back(static_cast<char>(below(256)));
+                break;
+            default:
+                out.push_back(static_cast<char>(chance(10) ? below(32) : 0x20 + below(0x60)));
+                break;
         }
     }
     return out;
@@ -72,17 +95,23 @@ inline std::string bytes(std::size_t n) {
 
 inline std::size_t size() {
     switch (below(6)) {
-        case 0: return 0;
-        case 1: return below(8);
-        case 2: return 500 + below(30);
-        case 3: return 4000 + below(2000);
-        default: return below(300);
+        case 0:
+            return 0;
+        case 1:
+            return below(8);
+        case 2:
+            return 500 + below(30);
+        case 3:
+            return 4000 + below(2000);
+        default:
+            return below(300);
     }
 }
 
 // Copies at most capacity bytes into out (when there is one).
 inline void fill(void* out, std::uint32_t capacity, const std::string& data) {
-    if (out == nullptr) return;
+    if (out == nullptr)
+        return;
     std::memcpy(out, data.data(), data.size() < capacity ? data.size() : capacity);
 }
 
@@ -95,8 +124,10 @@ inline std::string readerList() {
         list += chance(15) ? bytes(500 + below(40)) : bytes(1 + below(40));
         list.push_back('\0');
     }
-    if (chance(70)) list.push_back('\0');
-    if (chance(20) && !list.empty()) list.resize(below(static_cast<std::uint32_t>(list.size())));
+    if (chance(70))
+        list.push_back('\0');
+    if (chance(20) && !list.empty())
+        list.resize(below(static_cast<std::uint32_t>(list.size())));
     return list;
 }
 

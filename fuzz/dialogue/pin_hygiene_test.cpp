@@ -4,7 +4,6 @@
 // a PIN in any of its forms: as typed, as hexadecimal text, with the trace's
 // blanks, or padded with FF as VERIFY sends it.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -54,7 +53,9 @@ struct Dialogue {
 };
 
 // Names the dialogue in test listings instead of dumping its bytes.
-void PrintTo(const Dialogue& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Dialogue& d, std::ostream* os) {
+    *os << d.name;
+}
 
 class PinHygiene : public ::testing::TestWithParam<Dialogue> {};
 
@@ -66,8 +67,9 @@ TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     const std::string in = base + "-input", out = base + "-output", trace = base + "-trace";
     std::remove(trace.c_str());
     std::ofstream(in) << d.input;
-    const std::string command = "env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE=" + trace + " " +
-                                d.program + " < " + in + " > " + out + " 2>&1";
+    const std::string command =
+        "env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE=" + trace + " " + d.program +
+        " < " + in + " > " + out + " 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
     const std::string output = upper(readFile(out));
@@ -84,13 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
     BothPrograms, PinHygiene,
     ::testing::Values(
         Dialogue{"CalvexSignsWithPivAuthentication", CALVEX_PATH, "1\n1\n1\n123456\nq\n", "123456"},
-        Dialogue{"CalvexSignsTwiceWithPinAlways", CALVEX_PATH, "1\n1\n2\n123456\n123456\nq\n", "123456"},
+        Dialogue{"CalvexSignsTwiceWithPinAlways", CALVEX_PATH, "1\n1\n2\n123456\n123456\nq\n",
+                 "123456"},
         Dialogue{"CalvexReadsPrintedInformation", CALVEX_PATH, "2\n1\n7\n123456\nq\n", "123456"},
         Dialogue{"CalvexWrongPin", CALVEX_PATH, "1\n1\n1\n975318\nq\n", "975318"},
-        Dialogue{"DormundSigns", DORMUND_PATH, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n", "123456"},
+        Dialogue{"DormundSigns", DORMUND_PATH, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n",
+                 "123456"},
         Dialogue{"DormundReadsPrintedInformation", DORMUND_PATH,
                  "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n", "123456"},
-        Dialogue{"DormundWrongPin", DORMUND_PATH, "2\n1\nA0000001163001\nA0000000790300\n975318\nq\n", "975318"}),
+        Dialogue{"DormundWrongPin", DORMUND_PATH,
+                 "2\n1\nA0000001163001\nA0000000790300\n975318\nq\n", "975318"}),
     [](const ::testing::TestParamInfo<Dialogue>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,13 +15,14 @@ namespace fuzz {
 
 [[noreturn]] void fail(const char* what, const char* file, int line);
 
-#define FUZZ_CHECK(condition) \
-    do {                      \
-        if (!(condition)) ::fuzz::fail(#condition, __FILE__, __LINE__); \
+#define FUZZ_CHECK(condition)                             \
+    do {                                                  \
+        if (!(condition))                                 \
+            ::fuzz::fail(#condition, __FILE__, __LINE__); \
     } while (0)
 
 class Input {
-public:
+  public:
     Input(const std::uint8_t* data, std::size_t size) : rest_(data, size) {}
 
     // The next byte; 0 once the input is used up.
@@ -31,20 +32,20 @@ public:
     std::span<const std::uint8_t> rest() const { return rest_; }
     bool empty() const { return rest_.empty(); }
 
-private:
+  private:
     std::span<const std::uint8_t> rest_;
 };
 
 // A buffer of exactly capacity bytes on the heap, so that the sanitizers
 // see any write past what the callee was told it may use.
 class Buffer {
-public:
+  public:
     explicit Buffer(std::size_t capacity);
     std::uint8_t* data() { return bytes_.get(); }
     char* text() { return reinterpret_cast<char*>(bytes_.get()); }
     std::size_t capacity() const { return capacity_; }
 
-private:
+  private:
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t capacity_;
 };

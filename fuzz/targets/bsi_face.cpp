@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "piv/piv_objects.h"
 #include "harness/face_input.h"
 #include "harness/fuzz_support.h"
-#include "replay/replay_driver.h"
 #include "ovbsi21.h"
+#include "piv/piv_objects.h"
+#include "replay/replay_driver.h"
 
 using namespace cardmw;
 
@@ -26,9 +26,12 @@ namespace {
 // The PIN used for every login, and the forms in which it must never show.
 // Letters, so that no number in a text (a handle, a length) can look like it.
 constexpr const char* pin = "Qz~Qz~";
-constexpr const char* pinForms[] = {"QZ~QZ~", "517A7E517A7E", "51 7A 7E 51 7A 7E", "517A7E517A7EFFFF"};
+constexpr const char* pinForms[] = {"QZ~QZ~", "517A7E517A7E", "51 7A 7E 51 7A 7E",
+                                    "517A7E517A7EFFFF"};
 
-bool knownStatus(std::uint32_t s) { return s <= BSI_NOT_IMPLEMENTED; }
+bool knownStatus(std::uint32_t s) {
+    return s <= BSI_NOT_IMPLEMENTED;
+}
 
 constexpr std::uint32_t capacities[] = {0, 1, 2, 16, 255, 256, 512, 4096, 70000};
 
@@ -42,13 +45,16 @@ std::string containerAid(std::uint16_t id) {
 std::string aidFor(std::uint8_t variant) {
     const auto objects = pivObjects();
     switch (variant & 3) {
-        case 0: return containerAid(objects[(variant >> 2) % objects.size()].containerId);
+        case 0:
+            return containerAid(objects[(variant >> 2) % objects.size()].containerId);
         case 1: {
             static const std::uint16_t pki[] = {0x0101, 0x0100, 0x0102, 0x0500};
             return containerAid(pki[(variant >> 2) % std::size(pki)]);
         }
-        case 2: return variant & 4 ? "A0000000790300" : "a000000308000010000100";
-        default: return "A0000001160500";
+        case 2:
+            return variant & 4 ? "A0000000790300" : "a000000308000010000100";
+        default:
+            return "A0000001160500";
     }
 }
 
@@ -56,13 +62,15 @@ void checkErrorText(std::uint32_t handle) {
     fuzz::Buffer text(BSI_ERROR_TEXT_SIZE);
     const std::uint32_t status = gscBsiUtilGetExtendedErrorText(handle, text.text());
     FUZZ_CHECK(status == BSI_OK || status == BSI_NO_TEXT_AVAILABLE || status == BSI_BAD_PARAM);
-    if (status != BSI_OK) return;
+    if (status != BSI_OK)
+        return;
     const std::size_t n = strnlen(text.text(), BSI_ERROR_TEXT_SIZE);
     FUZZ_CHECK(n < BSI_ERROR_TEXT_SIZE);
     std::string upper(text.text(), n);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const char* form : pinForms) {
-        if (upper.find(form) != std::string::npos) std::fprintf(stderr, "PIN form %s in: %s\n", form, text.text());
+        if (upper.find(form) != std::string::npos)
+            std::fprintf(stderr, "PIN form %s in: %s\n", form, text.text());
         FUZZ_CHECK(upper.find(form) == std::string::npos);
     }
 }
@@ -74,20 +82,26 @@ void fetch(std::uint8_t variant, Call call) {
     std::uint32_t length = 0;
     std::uint32_t status = call(nullptr, &length);
     FUZZ_CHECK(knownStatus(status));
-    if (status != BSI_OK) return;
-    std::uint32_t capacity = variant & 1 ? capacities[(variant >> 1) % std::size(capacities)] : length;
-    if (capacity > 70000) capacity = 70000;
+    if (status != BSI_OK)
+        return;
+    std::uint32_t capacity =
+        variant & 1 ? capacities[(variant >> 1) % std::size(capacities)] : length;
+    if (capacity > 70000)
+        capacity = 70000;
     fuzz::Buffer buffer(capacity);
     std::uint32_t got = capacity;
     status = call(buffer.data(), &got);
     FUZZ_CHECK(knownStatus(status));
-    if (status == BSI_OK) FUZZ_CHECK(got <= capacity);
+    if (status == BSI_OK)
+        FUZZ_CHECK(got <= capacity);
 }
 
 std::uint32_t connect(std::uint32_t& handle) {
-    const std::uint32_t status = gscBsiUtilConnect(replay::readerName, std::strlen(replay::readerName) + 1, &handle);
+    const std::uint32_t status =
+        gscBsiUtilConnect(replay::readerName, std::strlen(replay::readerName) + 1, &handle);
     FUZZ_CHECK(knownStatus(status));
-    if (status != BSI_OK) handle = BSI_NO_HANDLE;
+    if (status != BSI_OK)
+        handle = BSI_NO_HANDLE;
     return status;
 }
 
@@ -116,18 +130,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 auth.accessMethod = BSI_ACR_PIN;
                 auth.keyReference = 0x80;
                 for (std::size_t i = 0; pin[i] != '\0'; ++i)
-                    std::snprintf(auth.authValue + 2 * i, 3, "%02X", static_cast<unsigned char>(pin[i]));
+                    std::snprintf(auth.authValue + 2 * i, 3, "%02X",
+                                  static_cast<unsigned char>(pin[i]));
                 auth.authValueLength = static_cast<std::uint32_t>(std::strlen(auth.authValue) + 1);
                 status = gscBsiUtilAcquireContext(handle, a, aidLength, &auth, 1);
                 break;
             }
-            case 1: status = gscBsiUtilReleaseContext(handle, a, aidLength); break;
+            case 1:
+                status = gscBsiUtilReleaseContext(handle, a, aidLength);
+                break;
             case 2: {
                 ContainerRules rules{};
                 std::uint32_t containerSize = 0;
                 char version[2] = {};
-                status = gscBsiGcGetContainerProperties(handle, a, aidLength, &rules,
-                                                        variant & 1 ? nullptr : &containerSize, version);
+                status = gscBsiGcGetContainerProperties(
+                    handle, a, aidLength, &rules, variant & 1 ? nullptr : &containerSize, version);
                 break;
             }
             case 3:
@@ -153,27 +170,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::string block(variant & 2 ? 256 : 512, 'F');
                 fetch(variant, [&](std::uint8_t* out, std::uint32_t* n) {
                     return gscBsiPkiCompute(handle, a, aidLength, BSI_RSA_NO_PAD, block.c_str(),
-                                            static_cast<std::uint32_t>(block.size() + 1), reinterpret_cast<char*>(out), n);
+                                            static_cast<std::uint32_t>(block.size() + 1),
+                                            reinterpret_cast<char*>(out), n);
                 });
                 break;
             }
             case 7: {
-                static const char* const apdus[] = {"00A4040007A0000000790300", "80200000", "00C0000000",
-                                                    "00CB3FFF055C035FC10200"};
+                static const char* const apdus[] = {"00A4040007A0000000790300", "80200000",
+                                                    "00C0000000", "00CB3FFF055C035FC10200"};
                 const char* apdu = apdus[variant % std::size(apdus)];
                 fetch(variant, [&](std::uint8_t* out, std::uint32_t* n) {
-                    return gscBsiUtilPassthru(handle, apdu, static_cast<std::uint32_t>(std::strlen(apdu) + 1),
+                    return gscBsiUtilPassthru(handle, apdu,
+                                              static_cast<std::uint32_t>(std::strlen(apdu) + 1),
                                               reinterpret_cast<char*>(out), n);
                 });
                 break;
             }
-            case 8: status = gscBsiUtilBeginTransaction(handle, variant & 1); break;
-            case 9: status = gscBsiUtilEndTransaction(handle); break;
-            case 10: status = gscXsiNotifySynchronizationStart(handle); break;
-            case 11: status = gscXsiNotifySynchronizationEnd(handle); break;
+            case 8:
+                status = gscBsiUtilBeginTransaction(handle, variant & 1);
+                break;
+            case 9:
+                status = gscBsiUtilEndTransaction(handle);
+                break;
+            case 10:
+                status = gscXsiNotifySynchronizationStart(handle);
+                break;
+            case 11:
+                status = gscXsiNotifySynchronizationEnd(handle);
+                break;
             case 12:
                 status = gscBsiUtilDisconnect(handle);
-                if (variant & 1) connect(handle);
+                if (variant & 1)
+                    connect(handle);
                 break;
             case 13:
                 fetch(variant, [&](std::uint8_t* out, std::uint32_t* n) {
@@ -187,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkErrorText(handle);
         checkErrorText(BSI_NO_HANDLE);
     }
-    if (handle != BSI_NO_HANDLE) gscBsiUtilDisconnect(handle);
+    if (handle != BSI_NO_HANDLE)
+        gscBsiUtilDisconnect(handle);
     return 0;
 }

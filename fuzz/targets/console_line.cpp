@@ -36,12 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConsoleSetStreams(fd, devNull);
 
     std::size_t expected = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    if (!text.empty() && text.back() != '\n') ++expected;
+    if (!text.empty() && text.back() != '\n')
+        ++expected;
 
     auto line = std::make_unique<wchar_t[]>(capacity);
     std::size_t lines = 0;
     for (;;) {
-        const bool got = (lines & 1) ? ConsoleReadSecretLine(line.get(), capacity) : ConsoleReadLine(line.get(), capacity);
+        const bool got = (lines & 1) ? ConsoleReadSecretLine(line.get(), capacity)
+                                     : ConsoleReadLine(line.get(), capacity);
         const std::size_t n = wcsnlen(line.get(), capacity);
         FUZZ_CHECK(n < capacity);
         if (!got) {
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const wchar_t c = line[i];
             FUZZ_CHECK(c >= 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
             // Only the last character may be the line feed.
-            if (c == L'\n') FUZZ_CHECK(i + 1 == n);
+            if (c == L'\n')
+                FUZZ_CHECK(i + 1 == n);
         }
     }
     FUZZ_CHECK(lines == expected);

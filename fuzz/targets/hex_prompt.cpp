@@ -15,7 +15,9 @@
 namespace {
 int devNull = -1;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t length = capacity;
         PromptHexString(L"Enter PKI Container AID", hex.text(), &length);
         FUZZ_CHECK(length <= capacity);
-        if (length == 0) continue;
+        if (length == 0)
+            continue;
         FUZZ_CHECK(hex.text()[length - 1] == '\0');
         FUZZ_CHECK(std::strlen(hex.text()) == length - 1);
         for (std::uint32_t i = 0; i + 1 < length; ++i) FUZZ_CHECK(isHex(hex.text()[i]));

@@ -2,6 +2,8 @@
 // the demo card's key and certificate files, so that a profile can name
 // them. A profile loads, or gives one text naming the file and the fault;
 // it never crashes or hangs.
+#include "virtual_card/profile.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include <variant>
 
 #include "harness/fuzz_support.h"
-#include "virtual_card/profile.h"
 
 using namespace cardmw;
 
@@ -22,10 +23,13 @@ std::filesystem::path workDir;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char pattern[] = "/tmp/cardmw-fuzz-profile-XXXXXX";
     const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) std::abort();
+    if (dir == nullptr)
+        std::abort();
     workDir = dir;
-    for (const char* name : {"key-9A.pem", "cert-9A.der", "key-9C.pem", "cert-9C.der", "ca-cert.pem"})
-        std::filesystem::copy_file(std::filesystem::path(CARDMW_FIXTURES_DIR) / name, workDir / name);
+    for (const char* name :
+         {"key-9A.pem", "cert-9A.der", "key-9C.pem", "cert-9C.der", "ca-cert.pem"})
+        std::filesystem::copy_file(std::filesystem::path(CARDMW_FIXTURES_DIR) / name,
+                                   workDir / name);
     std::atexit([] { std::filesystem::remove_all(workDir); });
     return 0;
 }

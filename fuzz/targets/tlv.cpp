@@ -1,9 +1,10 @@
 // BER-TLV reading: any bytes. What is read lies inside the input, the items
 // of a list fill it exactly, and an item read back from its own encoding is
 // the same item.
+#include "core/tlv.h"
+
 #include <algorithm>
 
-#include "core/tlv.h"
 #include "harness/fuzz_support.h"
 
 using namespace cardmw;
@@ -19,11 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto item = tlv::readItem(input)) {
         FUZZ_CHECK(item->whole.data() == data && inside(item->whole, input));
         FUZZ_CHECK(inside(item->value, item->whole));
-        FUZZ_CHECK(item->value.data() + item->value.size() == item->whole.data() + item->whole.size());
+        FUZZ_CHECK(item->value.data() + item->value.size() ==
+                   item->whole.data() + item->whole.size());
         const Bytes again = tlv::encode(item->tag, item->value);
         auto back = tlv::readItem(again);
         FUZZ_CHECK(back && back->tag == item->tag && back->whole.size() == again.size());
-        FUZZ_CHECK(std::equal(back->value.begin(), back->value.end(), item->value.begin(), item->value.end()));
+        FUZZ_CHECK(std::equal(back->value.begin(), back->value.end(), item->value.begin(),
+                              item->value.end()));
     }
     if (auto items = tlv::readItems(input)) {
         std::size_t total = 0;
@@ -34,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(total == size);
     }
     if (!input.empty()) {
-        if (auto found = tlv::find(input, input[0])) FUZZ_CHECK(inside(found->whole, input));
-        if (auto found = tlv::find(input, 0x53)) FUZZ_CHECK(found->tag == 0x53 && inside(found->value, input));
+        if (auto found = tlv::find(input, input[0]))
+            FUZZ_CHECK(inside(found->whole, input));
+        if (auto found = tlv::find(input, 0x53))
+            FUZZ_CHECK(found->tag == 0x53 && inside(found->value, input));
     }
     return 0;
 }

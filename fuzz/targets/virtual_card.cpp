@@ -3,11 +3,12 @@
 // its bytes, sent to a fresh demo card in order (so chaining, GET RESPONSE
 // and the PIN state are reached). Every answer is a well-formed response:
 // at least a status word, never more than an extended Le asks for.
+#include "virtual_card/virtual_card.h"
+
 #include <algorithm>
 
 #include "harness/fuzz_support.h"
 #include "virtual_card/card_description.h"
-#include "virtual_card/virtual_card.h"
 
 using namespace cardmw;
 
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(response.size() <= 65536 + 2);
         const std::uint8_t sw1 = response[response.size() - 2];
         // Data come only with 90 00 or 61 xx.
-        if (response.size() > 2) FUZZ_CHECK(sw1 == 0x90 || sw1 == 0x61);
+        if (response.size() > 2)
+            FUZZ_CHECK(sw1 == 0x90 || sw1 == 0x61);
     }
     return 0;
 }

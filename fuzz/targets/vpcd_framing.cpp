@@ -27,14 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t sent = 0;
         while (sent < size) {
             const ssize_t n = send(pair[0], data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             sent += static_cast<std::size_t>(n);
         }
         shutdown(pair[0], SHUT_WR);
         std::uint8_t chunk[4096];
         for (;;) {
             const ssize_t n = recv(pair[0], chunk, sizeof chunk, 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             answers.insert(answers.end(), chunk, chunk + n);
         }
     });

@@ -143,7 +143,8 @@ TEST_F(ObjectsTest, AnObjectLargerThanAnyPivObjectIsNotRead) {
     ExpectProbes({{10, Sized(5)}});
     pivdouble::Expect({Sized(0x80000000u), Answer{Fn::Disconnect, 0}});
     EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({10}) + "Memory allocation error" + "\n");
+    EXPECT_EQ(Output(),
+              PreambleOutput({"Reader"}) + ObjectMenu({10}) + "Memory allocation error" + "\n");
 }
 
 TEST_F(ObjectsTest, AllThirtyThreeObjectsAreListedInTableOrder) {

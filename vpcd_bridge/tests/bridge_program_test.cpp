@@ -1,8 +1,7 @@
 // cardmw-vpcd as a program: how it starts, stops and reports, against a
 // stand-in for vpcd. No pcscd.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,12 +27,15 @@ struct ConnectedBridge {
     std::unique_ptr<ChildProcess> bridge;
 
     ConnectedBridge() {
-        bridge = std::make_unique<ChildProcess>(bridgeArgs(vpcd.port()), std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt}});
+        bridge = std::make_unique<ChildProcess>(
+            bridgeArgs(vpcd.port()),
+            std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt}});
         EXPECT_TRUE(vpcd.accept(10s));
         vpcd.send(Bytes{vpcd::control::powerOn});
         const std::optional<Bytes> atr = vpcd.exchange(Bytes{vpcd::control::sendAtr});
         EXPECT_TRUE(atr && !atr->empty() && (*atr)[0] == 0x3B);
-        EXPECT_TRUE(bridge->waitFor("cardmw-vpcd: serving the demo card to vpcd at 127.0.0.1 port"));
+        EXPECT_TRUE(
+            bridge->waitFor("cardmw-vpcd: serving the demo card to vpcd at 127.0.0.1 port"));
     }
 };
 
@@ -41,7 +43,8 @@ TEST(BridgeProgram, StopsCleanlyOnSigterm) {
     ConnectedBridge connected;
     connected.bridge->signal(SIGTERM);
     EXPECT_EQ(connected.bridge->wait(), 0);
-    EXPECT_NE(connected.bridge->output().find("cardmw-vpcd: stopped by SIGTERM; the card left the reader.\n"),
+    EXPECT_NE(connected.bridge->output().find(
+                  "cardmw-vpcd: stopped by SIGTERM; the card left the reader.\n"),
               std::string::npos)
         << connected.bridge->output();
 }
@@ -64,7 +67,8 @@ TEST(BridgeProgram, ReportsAVpcdThatIsNotThere) {
     }
     const RunResult result = run(bridgeArgs(port, "0"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.errors.find("cardmw-vpcd: cannot reach vpcd at 127.0.0.1 port " + std::to_string(port)),
+    EXPECT_NE(result.errors.find("cardmw-vpcd: cannot reach vpcd at 127.0.0.1 port " +
+                                 std::to_string(port)),
               std::string::npos)
         << result.errors;
     EXPECT_NE(result.errors.find("(is pcscd running with the vpcd driver?)"), std::string::npos);
@@ -86,9 +90,11 @@ TEST(BridgeProgram, StopsOnSigtermWhileStillWaitingForVpcd) {
 }
 
 TEST(BridgeProgram, RefusesBadOptions) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{kBridge, "--port", "0"}, {kBridge, "--port", "70000"}, {kBridge, "--wait", "x"},
-          {kBridge, "--colour", "red"}, {kBridge, "--host"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kBridge, "--port", "0"},
+                                                 {kBridge, "--port", "70000"},
+                                                 {kBridge, "--wait", "x"},
+                                                 {kBridge, "--colour", "red"},
+                                                 {kBridge, "--host"}}) {
         const RunResult result = run(args);
         EXPECT_EQ(result.status, 2) << args.back();
         EXPECT_NE(result.errors.find("Usage: cardmw-vpcd"), std::string::npos) << result.errors;
@@ -98,8 +104,9 @@ TEST(BridgeProgram, RefusesBadOptions) {
 // A profile's card instead of the demo card: its own PIN is the one that
 // verifies.
 TEST(BridgeProgram, ServesTheCardOfAProfile) {
-    const std::filesystem::path profile = std::filesystem::temp_directory_path() /
-                                          ("cardmw-vpcd-profile-" + std::to_string(getpid()) + ".json");
+    const std::filesystem::path profile =
+        std::filesystem::temp_directory_path() /
+        ("cardmw-vpcd-profile-" + std::to_string(getpid()) + ".json");
     std::ofstream(profile) << R"({"readers": [{"name": "Empty Slot"},
                                    {"name": "Team Card", "card": {"base": "demo", "pin": "2468"}}]})";
     FakeVpcd vpcd;
@@ -107,19 +114,23 @@ TEST(BridgeProgram, ServesTheCardOfAProfile) {
     args.insert(args.end(), {"--profile", profile.string()});
     ChildProcess bridge(args);
     ASSERT_TRUE(vpcd.accept(10s));
-    EXPECT_TRUE(bridge.waitFor("cardmw-vpcd: serving the card of \"Team Card\" in " + profile.string()))
+    EXPECT_TRUE(
+        bridge.waitFor("cardmw-vpcd: serving the card of \"Team Card\" in " + profile.string()))
         << bridge.output();
     vpcd.exchange(Bytes{0x00, 0xA4, 0x04, 0x00, 0x05, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00});
     const Bytes demoPin{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
-    const Bytes profilePin{0x00, 0x20, 0x00, 0x80, 0x08, '2', '4', '6', '8', 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes profilePin{0x00, 0x20, 0x00, 0x80, 0x08, '2', '4',
+                           '6',  '8',  0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(vpcd.exchange(demoPin), (Bytes{0x63, 0xC2}));
     EXPECT_EQ(vpcd.exchange(profilePin), (Bytes{0x90, 0x00}));
 
     // A reader that holds no card, or a profile that cannot be read, is
     // refused before vpcd is reached.
-    RunResult empty = run({kBridge, "--profile", profile.string(), "--reader", "Empty Slot", "--wait", "0"});
+    RunResult empty =
+        run({kBridge, "--profile", profile.string(), "--reader", "Empty Slot", "--wait", "0"});
     EXPECT_EQ(empty.status, 2);
-    EXPECT_NE(empty.errors.find("no reader \"Empty Slot\" with a card in " + profile.string()), std::string::npos)
+    EXPECT_NE(empty.errors.find("no reader \"Empty Slot\" with a card in " + profile.string()),
+              std::string::npos)
         << empty.errors;
     const std::string missing = profile.string() + ".missing";
     RunResult unreadable = run({kBridge, "--profile", missing, "--wait", "0"});
@@ -142,7 +153,8 @@ TEST(BridgeProgram, AnswersWithoutWaitingForDelayedAcknowledgements) {
     const auto took = std::chrono::steady_clock::now() - start;
     // 100 delayed acknowledgements would take 4 s; a sanitizer build on a
     // busy machine stays far below 2 s.
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
 }
 
 }  // namespace

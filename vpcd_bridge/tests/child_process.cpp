@@ -15,7 +15,8 @@ extern char** environ;
 namespace cardmw::testing {
 namespace {
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::optional<std::string>>& changes) {
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -51,11 +52,13 @@ int decodeStatus(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::optional<std::string>>& env, bool mergeStderr) {
+                           const std::map<std::string, std::optional<std::string>>& env,
+                           bool mergeStderr) {
     // A child that is gone must show up as a failed write, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || (!mergeStderr && pipe2(err, O_CLOEXEC) != 0)) {
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        (!mergeStderr && pipe2(err, O_CLOEXEC) != 0)) {
         return;
     }
     std::vector<std::string> args = argv;
@@ -134,7 +137,8 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout) {
         char buffer[4096];
         const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
         if (got > 0) {
-            (fds[i].fd == outputFd_ ? output_ : errors_).append(buffer, static_cast<std::size_t>(got));
+            (fds[i].fd == outputFd_ ? output_ : errors_)
+                .append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
             close(fds[i].fd);
             (fds[i].fd == outputFd_ ? outputFd_ : errorFd_) = -1;
@@ -151,7 +155,8 @@ bool ChildProcess::waitFor(std::string_view text, std::chrono::milliseconds time
             mark_ = found + text.size();
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !pump(std::min(left, std::chrono::milliseconds(100)))) {
             return output_.find(text, mark_) != std::string::npos;
         }
@@ -192,7 +197,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
-              const std::map<std::string, std::optional<std::string>>& env, std::chrono::milliseconds timeout) {
+              const std::map<std::string, std::optional<std::string>>& env,
+              std::chrono::milliseconds timeout) {
     ChildProcess child(argv, env, false);
     child.write(input);
     child.closeInput();

@@ -17,7 +17,7 @@ namespace cardmw::testing {
 using namespace std::chrono_literals;
 
 class ChildProcess {
-public:
+  public:
     // Starts argv[0] (a path) with the parent's environment changed by env:
     // a value sets a variable, an empty optional removes it. Standard error
     // goes to the same pipe as standard output when mergeStderr is set.
@@ -52,7 +52,7 @@ public:
     // when the child is killed.
     std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
 
-private:
+  private:
     bool pump(std::chrono::milliseconds timeout);  // false: nothing more will come
     pid_t pid_ = -1;
     int input_ = -1;

@@ -14,7 +14,8 @@ FakeVpcd::FakeVpcd() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 1) == 0 &&
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        listen(listener_, 1) == 0 &&
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
         port_ = ntohs(address.sin_port);
     }
@@ -41,7 +42,8 @@ bool FakeVpcd::accept(std::chrono::milliseconds timeout) {
 void FakeVpcd::sendRaw(ByteView bytes) {
     std::size_t sent = 0;
     while (socket_ >= 0 && sent < bytes.size()) {
-        const ssize_t count = ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t count =
+            ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (count <= 0) {
             return;
         }
@@ -56,11 +58,12 @@ void FakeVpcd::send(ByteView payload) {
     sendRaw(payload);
 }
 
-bool FakeVpcd::readExact(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+bool FakeVpcd::readExact(std::uint8_t* buffer, std::size_t size,
+                         std::chrono::steady_clock::time_point deadline) {
     std::size_t got = 0;
     while (got < size) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd waitFor{socket_, POLLIN, 0};
         if (left.count() <= 0 || poll(&waitFor, 1, static_cast<int>(left.count())) != 1) {
             return false;

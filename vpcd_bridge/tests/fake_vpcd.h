@@ -12,7 +12,7 @@
 namespace cardmw::testing {
 
 class FakeVpcd {
-public:
+  public:
     // Listens on 127.0.0.1 at a port the system picks.
     FakeVpcd();
     // Wraps one end of an already connected socket pair.
@@ -32,8 +32,9 @@ public:
     std::optional<Bytes> exchange(ByteView command);
     void close();
 
-private:
-    bool readExact(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  private:
+    bool readExact(std::uint8_t* buffer, std::size_t size,
+                   std::chrono::steady_clock::time_point deadline);
     int listener_ = -1;
     int socket_ = -1;
     std::uint16_t port_ = 0;

@@ -2,11 +2,10 @@
 // OpenSC and yubico-piv-tool take it for a PIV card, read the same
 // certificates the card holds and get signatures that verify, the virtual
 // card is a PIV card as far as the outside world can tell.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
@@ -41,7 +40,9 @@ std::string pemToDer(const std::string& pem) {
     }
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate, &der);
-    std::string result = length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)) : "";
+    std::string result =
+        length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length))
+                   : "";
     OPENSSL_free(der);
     X509_free(certificate);
     return result;
@@ -49,7 +50,8 @@ std::string pemToDer(const std::string& pem) {
 
 // Whether signature is a SHA-256 PKCS #1 v1.5 signature of data by the key
 // of the DER certificate.
-bool verifies(const std::string& certificateDer, const std::string& data, const std::string& signature) {
+bool verifies(const std::string& certificateDer, const std::string& data,
+              const std::string& signature) {
     const unsigned char* cursor = reinterpret_cast<const unsigned char*>(certificateDer.data());
     X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size()));
     if (certificate == nullptr) {
@@ -59,8 +61,9 @@ bool verifies(const std::string& certificateDer, const std::string& data, const 
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     const bool ok =
         key != nullptr && EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+        EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size()) == 1;
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     X509_free(certificate);
@@ -85,7 +88,7 @@ std::string sha256(const std::string& bytes) {
 }
 
 class OtherTools : public VpcdTest {
-protected:
+  protected:
     void SetUp() override {
         VpcdTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -106,9 +109,9 @@ protected:
 };
 
 struct Slot {
-    const char* id;         // OpenSC's PKCS #15 id of the key and its certificate
-    const char* label;      // OpenSC's label of the certificate
-    const char* fixture;    // the certificate the card was made with
+    const char* id;       // OpenSC's PKCS #15 id of the key and its certificate
+    const char* label;    // OpenSC's label of the certificate
+    const char* fixture;  // the certificate the card was made with
 };
 const Slot kSlots[] = {
     {"01", "Certificate for PIV Authentication", "cert-9A.der"},
@@ -123,9 +126,11 @@ TEST_F(OtherTools, OpenscListsAndReadsTheFourCertificates) {
     ASSERT_EQ(list.status, 0) << list.errors;
     for (const Slot& slot : kSlots) {
         SCOPED_TRACE(slot.label);
-        EXPECT_NE(list.output.find(std::string("X.509 Certificate [") + slot.label + "]"), std::string::npos)
+        EXPECT_NE(list.output.find(std::string("X.509 Certificate [") + slot.label + "]"),
+                  std::string::npos)
             << list.output;
-        const RunResult read = run({kPkcs15Tool, "--reader", kServedReader, "--read-certificate", slot.id});
+        const RunResult read =
+            run({kPkcs15Tool, "--reader", kServedReader, "--read-certificate", slot.id});
         ASSERT_EQ(read.status, 0) << read.errors;
         const std::string der = pemToDer(read.output);
         ASSERT_FALSE(der.empty()) << read.output;
@@ -140,9 +145,11 @@ TEST_F(OtherTools, OpenscPkcs11SignsWithThePivAuthenticationKeyAfterLogin) {
     const std::filesystem::path input = scratch_ / "data.txt";
     const std::filesystem::path output = scratch_ / "signature.bin";
     std::ofstream(input, std::ios::binary) << data;
-    const std::vector<std::string> sign{kPkcs11Tool, "--module", kOpenscModule, "--slot-description", kServedReader,
-                                        "--sign", "--id", "01", "--mechanism", "SHA256-RSA-PKCS",
-                                        "--input-file", input.string(), "--output-file", output.string()};
+    const std::vector<std::string> sign{
+        kPkcs11Tool,     "--module",        kOpenscModule,  "--slot-description",
+        kServedReader,   "--sign",          "--id",         "01",
+        "--mechanism",   "SHA256-RSA-PKCS", "--input-file", input.string(),
+        "--output-file", output.string()};
 
     // Without a login the card refuses the key.
     const RunResult refused = run(sign);
@@ -174,20 +181,23 @@ TEST_F(OtherTools, YubicoPivToolShowsTheStatusAndReadsObjectsAndCertificates) {
     ASSERT_EQ(status.status, 0) << status.output << status.errors;
     EXPECT_NE(status.output.find("CHUID:\t" + chuid + "\n"), std::string::npos) << status.output;
     for (const char* slot : {"9a", "9c", "9d", "9e"}) {
-        const std::string fixture = std::string("cert-") + char(std::toupper(slot[0])) + char(std::toupper(slot[1])) + ".der";
+        const std::string fixture = std::string("cert-") + char(std::toupper(slot[0])) +
+                                    char(std::toupper(slot[1])) + ".der";
         const std::string fingerprint = lowerHex(sha256(readFile(kFixtures / fixture)));
-        EXPECT_NE(status.output.find(std::string("Slot ") + slot + ":"), std::string::npos) << status.output;
-        EXPECT_NE(status.output.find("Fingerprint:\t" + fingerprint + "\n"), std::string::npos) << slot;
+        EXPECT_NE(status.output.find(std::string("Slot ") + slot + ":"), std::string::npos)
+            << status.output;
+        EXPECT_NE(status.output.find("Fingerprint:\t" + fingerprint + "\n"), std::string::npos)
+            << slot;
     }
     EXPECT_NE(status.output.find("PIN tries left:\t3\n"), std::string::npos) << status.output;
 
-    const RunResult object =
-        run({kYubicoPivTool, "--reader", kServedReader, "--action", "read-object", "--id", "0x5FC102"});
+    const RunResult object = run(
+        {kYubicoPivTool, "--reader", kServedReader, "--action", "read-object", "--id", "0x5FC102"});
     ASSERT_EQ(object.status, 0) << object.errors;
     EXPECT_EQ(object.output, chuid + "\n");
 
-    const RunResult certificate =
-        run({kYubicoPivTool, "--reader", kServedReader, "--action", "read-certificate", "--slot", "9c"});
+    const RunResult certificate = run({kYubicoPivTool, "--reader", kServedReader, "--action",
+                                       "read-certificate", "--slot", "9c"});
     ASSERT_EQ(certificate.status, 0) << certificate.errors;
     EXPECT_EQ(pemToDer(certificate.output), readFile(kFixtures / "cert-9C.der"));
 }

@@ -49,12 +49,13 @@ bool waitForCard(const std::string& reader, bool present, std::chrono::milliseco
     state.dwCurrentState = SCARD_STATE_UNAWARE;
     bool reached = false;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
-        const LONG result = SCardGetStatusChange(context, static_cast<DWORD>(left.count()), &state, 1);
+        const LONG result =
+            SCardGetStatusChange(context, static_cast<DWORD>(left.count()), &state, 1);
         if (result != SCARD_S_SUCCESS) {
             break;
         }
@@ -71,11 +72,13 @@ bool waitForCard(const std::string& reader, bool present, std::chrono::milliseco
 
 std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin) {
     VirtualCard card(demoCard());
-    card.process(Bytes{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00});
+    card.process(Bytes{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10,
+                       0x00, 0x00});
     if (verifyPin) {
         card.process(Bytes{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF});
     }
-    Bytes answer = card.process(Bytes{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, lastTagByte, 0x00});
+    Bytes answer = card.process(
+        Bytes{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, lastTagByte, 0x00});
     while (answer.size() >= 2 && answer[answer.size() - 2] == 0x61) {
         const std::uint8_t more = answer.back();
         answer.resize(answer.size() - 2);
@@ -85,14 +88,16 @@ std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin) {
     if (answer.size() < 2 || answer[answer.size() - 2] != 0x90) {
         return {};
     }
-    const std::optional<tlv::Item> object = tlv::readItem(ByteView(answer).first(answer.size() - 2));
+    const std::optional<tlv::Item> object =
+        tlv::readItem(ByteView(answer).first(answer.size() - 2));
     return object ? std::string(object->value.begin(), object->value.end()) : std::string();
 }
 
 ServedCard::ServedCard() {
-    bridge_ = std::make_unique<ChildProcess>(std::vector<std::string>{CARDMW_VPCD_BRIDGE, "--wait", "10"},
-                                             std::map<std::string, std::optional<std::string>>{
-                                                 {"CARDMW_PROFILE", std::nullopt}, {"CARDMW_TRACE", std::nullopt}});
+    bridge_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CARDMW_VPCD_BRIDGE, "--wait", "10"},
+        std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt},
+                                                          {"CARDMW_TRACE", std::nullopt}});
     ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving the demo card") &&
              waitForCard(kServedReader, true);
 }
@@ -114,7 +119,8 @@ void VpcdTest::SetUp() {
     const std::string why = vpcdUnavailable();
     CARDMW_REQUIRE(why.empty(), why);
     card_ = std::make_unique<ServedCard>();
-    ASSERT_TRUE(card_->ready()) << "the bridge did not put the card into \"" << kServedReader << "\":\n"
+    ASSERT_TRUE(card_->ready()) << "the bridge did not put the card into \"" << kServedReader
+                                << "\":\n"
                                 << card_->output();
 }
 

@@ -19,14 +19,14 @@
 
 // Skips the test on a developer's machine and fails it in CI, where the
 // PC/SC path must run for real.
-#define CARDMW_REQUIRE(condition, why)                                                   \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
-            if (std::getenv("CI") != nullptr) {                                          \
+#define CARDMW_REQUIRE(condition, why)                                                       \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            if (std::getenv("CI") != nullptr) {                                              \
                 FAIL() << (why) << " (CI is set: the PC/SC tests must run, not be skipped)"; \
-            }                                                                            \
-            GTEST_SKIP() << (why);                                                       \
-        }                                                                                \
+            }                                                                                \
+            GTEST_SKIP() << (why);                                                           \
+        }                                                                                    \
     } while (0)
 
 namespace cardmw::testing {
@@ -47,7 +47,7 @@ std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin = false)
 
 // cardmw-vpcd serving the demo card into kServedReader.
 class ServedCard {
-public:
+  public:
     ServedCard();
     ~ServedCard();  // stops the bridge when it still runs
     ServedCard(const ServedCard&) = delete;
@@ -61,7 +61,7 @@ public:
     const std::string& output() const { return bridge_->output(); }
     pid_t pid() const { return bridge_->pid(); }
 
-private:
+  private:
     std::unique_ptr<ChildProcess> bridge_;
     bool ready_ = false;
 };
@@ -69,7 +69,7 @@ private:
 // Starts the bridge for every test of the suite and skips or fails the
 // test when pcscd is not there.
 class VpcdTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

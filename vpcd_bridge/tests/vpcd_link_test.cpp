@@ -1,13 +1,13 @@
 // The bridge's side of the vpcd protocol, over a socket pair: no pcscd.
-#include <sys/socket.h>
+#include "vpcd_bridge/vpcd_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
 #include "fake_vpcd.h"
 #include "virtual_card/virtual_card.h"
-#include "vpcd_bridge/vpcd_link.h"
 
 namespace cardmw::vpcd {
 namespace {
@@ -19,7 +19,8 @@ TEST(VpcdFrame, LengthIsTwoBytesBigEndian) {
         std::size_t size;
         std::uint8_t high, low;
     };
-    for (const Case c : {Case{0, 0x00, 0x00}, Case{1, 0x00, 0x01}, Case{261, 0x01, 0x05}, Case{65535, 0xFF, 0xFF}}) {
+    for (const Case c : {Case{0, 0x00, 0x00}, Case{1, 0x00, 0x01}, Case{261, 0x01, 0x05},
+                         Case{65535, 0xFF, 0xFF}}) {
         const Bytes payload(c.size, 0xAB);
         const std::optional<Bytes> message = frame(payload);
         ASSERT_TRUE(message) << c.size;
@@ -34,7 +35,7 @@ TEST(VpcdFrame, LengthIsTwoBytesBigEndian) {
 // A bridge serving the demo card on one end of a socket pair, vpcd's part
 // played on the other.
 class VpcdSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -70,7 +71,8 @@ protected:
     std::string detail_;
 };
 
-const Bytes kSelectPiv{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
+const Bytes kSelectPiv{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00,
+                       0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
 const Bytes kGetChuid{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, 0x02, 0x00};
 const Bytes kVerify{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
 const Bytes kPinStatus{0x00, 0x20, 0x00, 0x80};

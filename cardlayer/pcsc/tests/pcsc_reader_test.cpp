@@ -1,8 +1,7 @@
 // The PC/SC driver against a real pcscd, with the virtual card served into
 // "Virtual PCD 00 00" by cardmw-vpcd and "Virtual PCD 00 01" left empty.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -13,10 +12,13 @@
 namespace cardmw::testing {
 namespace {
 
-const Bytes kSelectPiv{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
+const Bytes kSelectPiv{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00,
+                       0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
 
 std::uint16_t statusWord(const Bytes& response) {
-    return response.size() < 2 ? 0 : static_cast<std::uint16_t>(response[response.size() - 2] << 8 | response.back());
+    return response.size() < 2
+               ? 0
+               : static_cast<std::uint16_t>(response[response.size() - 2] << 8 | response.back());
 }
 
 using PcscReaders = VpcdTest;
@@ -36,7 +38,8 @@ TEST_F(PcscReaders, ListsTheVpcdReadersInPcscdsOrder) {
 TEST_F(PcscReaders, ConnectsAndTalksToTheServedCard) {
     pcsc::Driver driver;
     std::unique_ptr<CardConnection> connection;
-    ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok) << driver.lastError();
+    ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok)
+        << driver.lastError();
     EXPECT_EQ(connection->atr(), VirtualCard(demoCard()).atr());
     Bytes response;
     ASSERT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::Ok);
@@ -54,8 +57,9 @@ TEST_F(PcscReaders, ConnectionFailuresSayWhy) {
         ReaderStatus status;
         const char* error;
     };
-    for (const Case c : {Case{kEmptyReader, ReaderStatus::NoCard, "SCARD_E_NO_SMARTCARD"},
-                         Case{"No Such Reader 00 00", ReaderStatus::UnknownReader, "SCARD_E_UNKNOWN_READER"}}) {
+    for (const Case c :
+         {Case{kEmptyReader, ReaderStatus::NoCard, "SCARD_E_NO_SMARTCARD"},
+          Case{"No Such Reader 00 00", ReaderStatus::UnknownReader, "SCARD_E_UNKNOWN_READER"}}) {
         pcsc::Driver driver;
         std::unique_ptr<CardConnection> connection;
         EXPECT_EQ(driver.connect(c.reader, ShareMode::Shared, connection), c.status) << c.reader;
@@ -77,7 +81,8 @@ TEST_F(PcscReaders, ACardHeldExclusivelyRefusesOtherConnections) {
     held.reset();  // closing releases the card
     EXPECT_EQ(other.connect(kServedReader, ShareMode::Shared, refused), ReaderStatus::Ok);
     // ...and a shared connection keeps an exclusive one out.
-    EXPECT_EQ(holder.connect(kServedReader, ShareMode::Exclusive, held), ReaderStatus::SharingViolation);
+    EXPECT_EQ(holder.connect(kServedReader, ShareMode::Exclusive, held),
+              ReaderStatus::SharingViolation);
 }
 
 TEST_F(PcscReaders, TransactionsBeginAndEndInPairs) {
@@ -105,7 +110,8 @@ TEST_F(PcscReaders, CardGoneDuringAConnectionIsCardRemoved) {
     Bytes response;
     ASSERT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::Ok);
     card_->stop(SIGKILL);
-    EXPECT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::CardRemoved) << driver.lastError();
+    EXPECT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::CardRemoved)
+        << driver.lastError();
     EXPECT_TRUE(response.empty());
     EXPECT_EQ(connection->beginTransaction(true), ReaderStatus::CardRemoved);
 }

@@ -1,9 +1,8 @@
 // The PC/SC result table: what each result means at each step.
-#include <winscard.h>
+#include "pcsc/pcsc_status.h"
 
 #include <gtest/gtest.h>
-
-#include "pcsc/pcsc_status.h"
+#include <winscard.h>
 
 namespace cardmw::pcsc {
 namespace {
@@ -40,7 +39,8 @@ const Case kCases[] = {
     {SCARD_E_TIMEOUT, ReaderFailure, ReaderFailure, Timeout},
     {SCARD_E_INVALID_HANDLE, ReaderFailure, ReaderFailure, ReaderFailure},
     {SCARD_E_INSUFFICIENT_BUFFER, ReaderFailure, ReaderFailure, ReaderFailure},
-    {static_cast<LONG>(0x80100099), ReaderFailure, ReaderFailure, ReaderFailure},  // not a known result
+    {static_cast<LONG>(0x80100099), ReaderFailure, ReaderFailure,
+     ReaderFailure},  // not a known result
 };
 
 TEST(PcscStatus, EachResultMeansWhatItsStepMakesOfIt) {
@@ -59,7 +59,8 @@ TEST(PcscStatus, BusyCardIsATimeoutOnlyForANonWaitingTransaction) {
 }
 
 TEST(PcscStatus, TextNamesTheResultInPlainWords) {
-    EXPECT_EQ(errorText(SCARD_E_NO_SMARTCARD), "SCARD_E_NO_SMARTCARD (there is no card in the reader)");
+    EXPECT_EQ(errorText(SCARD_E_NO_SMARTCARD),
+              "SCARD_E_NO_SMARTCARD (there is no card in the reader)");
     EXPECT_EQ(errorText(SCARD_E_SHARING_VIOLATION),
               "SCARD_E_SHARING_VIOLATION (the card is in use by another application)");
     EXPECT_EQ(errorText(static_cast<LONG>(0x80100099)), "PC/SC error 0x80100099");

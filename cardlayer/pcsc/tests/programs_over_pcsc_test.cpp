@@ -2,13 +2,11 @@
 // in "Virtual PCD 00 00": card library, PC/SC driver, pcscd, vpcd driver,
 // cardmw-vpcd and the virtual card, the whole way. Signatures are checked
 // against the card's certificates.
-#include <signal.h>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,8 +37,8 @@ std::string readFile(const std::filesystem::path& path) {
 std::string menuNumber(const std::string& output, const std::string& pattern) {
     const std::regex entry(pattern);
     std::string number;
-    for (auto match = std::sregex_iterator(output.begin(), output.end(), entry); match != std::sregex_iterator();
-         ++match) {
+    for (auto match = std::sregex_iterator(output.begin(), output.end(), entry);
+         match != std::sregex_iterator(); ++match) {
         number = (*match)[1];
     }
     return number;
@@ -68,9 +66,11 @@ std::string hexBytes(const std::string& text) {
 // Every run of hexadecimal bytes that follows the label.
 std::vector<std::string> hexAfter(const std::string& output, const std::string& label) {
     std::vector<std::string> found;
-    for (std::size_t at = output.find(label); at != std::string::npos; at = output.find(label, at + 1)) {
+    for (std::size_t at = output.find(label); at != std::string::npos;
+         at = output.find(label, at + 1)) {
         std::size_t end = at + label.size();
-        while (end < output.size() && (std::isxdigit(static_cast<unsigned char>(output[end])) || output[end] == ' ')) {
+        while (end < output.size() &&
+               (std::isxdigit(static_cast<unsigned char>(output[end])) || output[end] == ' ')) {
             ++end;
         }
         found.push_back(hexBytes(output.substr(at + label.size(), end - at - label.size())));
@@ -88,11 +88,12 @@ std::string recoverBlock(const std::string& certificateFile, const std::string& 
     EVP_PKEY_CTX* context = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
     std::string block(512, '\0');
     std::size_t length = block.size();
-    const bool ok = context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_verify_recover(context, reinterpret_cast<unsigned char*>(block.data()), &length,
-                                            reinterpret_cast<const unsigned char*>(signature.data()),
-                                            signature.size()) == 1;
+    const bool ok =
+        context != nullptr && EVP_PKEY_verify_recover_init(context) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_verify_recover(context, reinterpret_cast<unsigned char*>(block.data()), &length,
+                                reinterpret_cast<const unsigned char*>(signature.data()),
+                                signature.size()) == 1;
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(key);
     X509_free(certificate);
@@ -102,13 +103,14 @@ std::string recoverBlock(const std::string& certificateFile, const std::string& 
 
 // The PKCS #1 v1.5 block of calvex's fixed MD5 DigestInfo, 2048 bits.
 std::string calvexBlock() {
-    const std::string digestInfo = hexBytes("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");
-    return std::string("\x00\x01", 2) + std::string(256 - 3 - digestInfo.size(), '\xFF') + std::string(1, '\0') +
-           digestInfo;
+    const std::string digestInfo =
+        hexBytes("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");
+    return std::string("\x00\x01", 2) + std::string(256 - 3 - digestInfo.size(), '\xFF') +
+           std::string(1, '\0') + digestInfo;
 }
 
 class ProgramsOverPcsc : public VpcdTest {
-protected:
+  protected:
     void SetUp() override {
         VpcdTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -121,13 +123,16 @@ protected:
 
     // Waits for the prompt and answers it.
     static void answer(ChildProcess& program, const std::string& prompt, const std::string& line) {
-        ASSERT_TRUE(program.waitFor(prompt)) << "no prompt \"" << prompt << "\" in:\n" << program.output();
+        ASSERT_TRUE(program.waitFor(prompt)) << "no prompt \"" << prompt << "\" in:\n"
+                                             << program.output();
         program.write(line + "\n");
     }
     // Waits for the prompt, then picks the menu entry that the pattern's
     // group numbers.
-    static void choose(ChildProcess& program, const std::string& prompt, const std::string& pattern) {
-        ASSERT_TRUE(program.waitFor(prompt)) << "no prompt \"" << prompt << "\" in:\n" << program.output();
+    static void choose(ChildProcess& program, const std::string& prompt,
+                       const std::string& pattern) {
+        ASSERT_TRUE(program.waitFor(prompt)) << "no prompt \"" << prompt << "\" in:\n"
+                                             << program.output();
         const std::string number = menuNumber(program.output(), pattern);
         ASSERT_FALSE(number.empty()) << "no menu entry " << pattern << " in:\n" << program.output();
         program.write(number + "\n");
@@ -138,9 +143,13 @@ protected:
     }
 
     // calvex's menus: "\n\t- %u. %S".
-    static std::string calvexEntry(const std::string& name) { return "\\t- (\\d+)\\. " + escaped(name) + "\\n"; }
+    static std::string calvexEntry(const std::string& name) {
+        return "\\t- (\\d+)\\. " + escaped(name) + "\\n";
+    }
     // dormund's reader menu: "\n\t %d: %s|".
-    static std::string dormundReader(const std::string& name) { return "\\t (\\d+): " + escaped(name) + "\\|"; }
+    static std::string dormundReader(const std::string& name) {
+        return "\\t (\\d+): " + escaped(name) + "\\|";
+    }
 };
 
 constexpr const char* kCalvexPrompt = "Enter your choice: ";
@@ -148,9 +157,12 @@ constexpr const char* kCalvexPin = "Enter your PIN: ";
 constexpr const char* kDormundPrompt = "Enter your choice  : ";
 constexpr const char* kDormundReader = "Enter Reader choice : ";
 constexpr const char* kDormundPin = "Enter PIN (alphanumeric string; ex.: \"6085\"):  : ";
-const std::string kPkiAidPrompt = "Enter PKI Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
-const std::string kPinAidPrompt = "Enter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
-const std::string kGenericAidPrompt = "Enter Generic Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
+const std::string kPkiAidPrompt =
+    "Enter PKI Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
+const std::string kPinAidPrompt =
+    "Enter PIN Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
+const std::string kGenericAidPrompt =
+    "Enter Generic Container AID (hexadecimal string; ex.: \"A0000000790300\") : ";
 
 TEST_F(ProgramsOverPcsc, CalvexSignsWithEachKeyAsItsPinPolicySays) {
     struct Case {
@@ -171,7 +183,8 @@ TEST_F(ProgramsOverPcsc, CalvexSignsWithEachKeyAsItsPinPolicySays) {
         }
         ASSERT_TRUE(calvex.waitFor("PIV signature scenario completed.")) << calvex.output();
         const std::size_t start = calvex.output().rfind("Starting PIV signature scenario...");
-        const std::vector<std::string> signatures = hexAfter(calvex.output().substr(start), "Signature:\n");
+        const std::vector<std::string> signatures =
+            hexAfter(calvex.output().substr(start), "Signature:\n");
         ASSERT_EQ(signatures.size(), 2u) << calvex.output();
         for (const std::string& answer : signatures) {
             // The card's response template as it stands: the signature is
@@ -208,8 +221,10 @@ TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
     answer(dormund, kPinAidPrompt, "A0000000790300");
     answer(dormund, kDormundPin, kDemoPin);
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Sign Data Scenario\n")) << dormund.output();
-    const std::vector<std::string> unsignedData = hexAfter(dormund.output(), "Unsigned data (hexadecimal): ");
-    const std::vector<std::string> signedData = hexAfter(dormund.output(), "Signed data (hexadecimal): ");
+    const std::vector<std::string> unsignedData =
+        hexAfter(dormund.output(), "Unsigned data (hexadecimal): ");
+    const std::vector<std::string> signedData =
+        hexAfter(dormund.output(), "Signed data (hexadecimal): ");
     ASSERT_EQ(unsignedData.size(), 1u) << dormund.output();
     ASSERT_EQ(signedData.size(), 1u) << dormund.output();
     EXPECT_EQ(unsignedData[0].size(), 256u);
@@ -220,7 +235,8 @@ TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
     choose(dormund, kDormundReader, dormundReader(kServedReader));
     answer(dormund, kGenericAidPrompt, "A0000001163000");
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Read Data Scenario\n")) << dormund.output();
-    EXPECT_NE(dormund.output().find("1, reading data for tag 30:\n"), std::string::npos) << dormund.output();
+    EXPECT_NE(dormund.output().find("1, reading data for tag 30:\n"), std::string::npos)
+        << dormund.output();
 
     // APDU sending: SELECT of the access-control applet and its PIN status
     // query; only the SELECT's answer is fixed.
@@ -228,9 +244,11 @@ TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
     choose(dormund, kDormundReader, dormundReader(kServedReader));
     answer(dormund, kPinAidPrompt, "A0000000790300");
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Send APDU Scenario\n")) << dormund.output();
-    EXPECT_NE(dormund.output().find("Sending Select Applet APDU: 00A4040007A0000000790300\n"), std::string::npos);
+    EXPECT_NE(dormund.output().find("Sending Select Applet APDU: 00A4040007A0000000790300\n"),
+              std::string::npos);
     EXPECT_NE(dormund.output().find("\tResponse : 9000\n"), std::string::npos) << dormund.output();
-    EXPECT_NE(dormund.output().find("\nSending IsPinVerified APDU: 8020000000\n"), std::string::npos);
+    EXPECT_NE(dormund.output().find("\nSending IsPinVerified APDU: 8020000000\n"),
+              std::string::npos);
 
     EXPECT_EQ(dormund.output().find("failed"), std::string::npos) << dormund.output();
     EXPECT_EQ(dormund.output().find("Error"), std::string::npos) << dormund.output();
@@ -248,7 +266,8 @@ TEST_F(ProgramsOverPcsc, CalvexSurvivesTheCardVanishingMidScenario) {
     ASSERT_TRUE(calvex.waitFor(kCalvexPin));
     card_->stop(SIGKILL);
     calvex.write(kDemoPin + "\n");
-    ASSERT_TRUE(calvex.waitFor("pivLogIntoCardApplication failed with error PIV_CARD_READER_ERROR\n"))
+    ASSERT_TRUE(
+        calvex.waitFor("pivLogIntoCardApplication failed with error PIV_CARD_READER_ERROR\n"))
         << calvex.output();
     ASSERT_TRUE(calvex.waitFor("PIV signature scenario aborted!")) << calvex.output();
     quit(calvex, kCalvexPrompt);
@@ -263,7 +282,8 @@ TEST_F(ProgramsOverPcsc, DormundSurvivesTheCardVanishingMidScenario) {
     ASSERT_TRUE(dormund.waitFor(kDormundPin));
     card_->stop(SIGKILL);
     dormund.write(kDemoPin + "\n");
-    ASSERT_TRUE(dormund.waitFor("\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"))
+    ASSERT_TRUE(dormund.waitFor(
+        "\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"))
         << dormund.output();
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Sign Data Scenario\n")) << dormund.output();
     quit(dormund, kDormundPrompt);
@@ -273,14 +293,16 @@ TEST_F(ProgramsOverPcsc, AReaderWithoutACardIsAFailedConnection) {
     ChildProcess calvex({kCalvex}, kPcscOnly);
     answer(calvex, kCalvexPrompt, "1");
     choose(calvex, kCalvexPrompt, calvexEntry(kEmptyReader));
-    ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_FAILURE\n")) << calvex.output();
+    ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_FAILURE\n"))
+        << calvex.output();
     ASSERT_TRUE(calvex.waitFor("PIV signature scenario aborted!")) << calvex.output();
     quit(calvex, kCalvexPrompt);
 
     ChildProcess dormund({kDormund}, kPcscOnly);
     answer(dormund, kDormundPrompt, "1");
     choose(dormund, kDormundReader, dormundReader(kEmptyReader));
-    ASSERT_TRUE(dormund.waitFor("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"))
+    ASSERT_TRUE(
+        dormund.waitFor("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"))
         << dormund.output();
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Sign Data Scenario\n")) << dormund.output();
     quit(dormund, kDormundPrompt);
@@ -294,13 +316,15 @@ TEST_F(ProgramsOverPcsc, ACardHeldExclusivelyElsewhereIsALockedConnection) {
     ChildProcess calvex({kCalvex}, kPcscOnly);
     answer(calvex, kCalvexPrompt, "1");
     choose(calvex, kCalvexPrompt, calvexEntry(kServedReader));
-    ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_LOCKED\n")) << calvex.output();
+    ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_LOCKED\n"))
+        << calvex.output();
     quit(calvex, kCalvexPrompt);
 
     ChildProcess dormund({kDormund}, kPcscOnly);
     answer(dormund, kDormundPrompt, "1");
     choose(dormund, kDormundReader, dormundReader(kServedReader));
-    ASSERT_TRUE(dormund.waitFor("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"))
+    ASSERT_TRUE(
+        dormund.waitFor("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"))
         << dormund.output();
     quit(dormund, kDormundPrompt);
 }
