@@ -1,9 +1,6 @@
 // The real dormund binary, run against the scripted double built as
 // libovbsi21.so: the menu loop, its exit codes and one full scenario.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +10,7 @@
 
 #include "bsi_script.h"
 #include "ovbsi21.h"
+#include "portable.h"
 
 namespace {
 
@@ -35,40 +33,21 @@ std::string ReadFile(const std::string& path) {
 // Runs dormund with input as its whole standard input (a file, so not a
 // terminal: no clearing and no key waits) and the double programmed by script.
 RunResult RunDormund(const std::string& input, const std::vector<ScriptLine>& script = {}) {
-    char dir[] = "/tmp/dormund-run-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
-    const std::string inputPath = base + "/input";
-    const std::string outputPath = base + "/output";
-    const std::string scriptPath = base + "/script";
-    const std::string logPath = base + "/calls";
-    std::ofstream(inputPath, std::ios::binary) << input;
+    const portable::ScratchDir dir;
+    const std::string scriptPath = dir.file("script");
+    const std::string logPath = dir.file("calls");
     std::ofstream(scriptPath) << bsidouble::FormatScript(script);
 
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open(inputPath.c_str(), O_RDONLY);
-        const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        setenv("LD_LIBRARY_PATH", BSI_DOUBLE_DIR, 1);
-        setenv("BSI_DOUBLE_SCRIPT", scriptPath.c_str(), 1);
-        setenv("BSI_DOUBLE_LOG", logPath.c_str(), 1);
-        execl(DORMUND_PATH, DORMUND_PATH, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    portable::RunOptions options;
+    options.libraryDir = BSI_DOUBLE_DIR;
+    options.environment = {{"BSI_DOUBLE_SCRIPT", scriptPath}, {"BSI_DOUBLE_LOG", logPath}};
+    const portable::ProgramRun program = portable::RunProgram(DORMUND_PATH, input, options);
 
     RunResult run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.output = ReadFile(outputPath);
+    run.exitCode = program.exitCode;
+    run.output = program.output;
     std::istringstream calls(ReadFile(logPath));
     for (std::string line; std::getline(calls, line);) run.calls.push_back(line);
-    for (const std::string& path : {inputPath, outputPath, scriptPath, logPath}) {
-        unlink(path.c_str());
-    }
-    rmdir(dir);
     return run;
 }
 

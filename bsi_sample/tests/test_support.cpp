@@ -1,8 +1,5 @@
 #include "test_support.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "console.h"
@@ -32,39 +29,33 @@ void DormundTest::SetUp() {
     g_hCard = BSI_NO_HANDLE;
     g_failingAllocation = 0;
     g_allocationCount = 0;
-    outputFd_ = memfd_create("dormund-output", 0);
+    output_ = std::make_unique<portable::ScratchFile>();
+    outputFd_ = output_->fd();
     ASSERT_GE(outputFd_, 0);
     Input("");
 }
 
 void DormundTest::TearDown() {
     ConsoleSetStreams(0, 1);
-    if (inputFd_ >= 0)
-        close(inputFd_);
-    if (outputFd_ >= 0)
-        close(outputFd_);
+    portable::CloseFd(inputFd_);
+    inputFd_ = -1;
+    output_.reset();
+    outputFd_ = -1;
     g_hCard = BSI_NO_HANDLE;
 }
 
 void DormundTest::Input(const std::string& text) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds[1]);
-    if (inputFd_ >= 0)
-        close(inputFd_);
+    ASSERT_TRUE(portable::MakePipe(fds));
+    ASSERT_TRUE(portable::WriteAll(fds[1], text));
+    portable::CloseFd(fds[1]);
+    portable::CloseFd(inputFd_);
     inputFd_ = fds[0];
     ConsoleSetStreams(inputFd_, outputFd_);
 }
 
 std::string DormundTest::Output() {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    for (off_t offset = 0; (n = pread(outputFd_, chunk, sizeof chunk, offset)) > 0; offset += n) {
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    return text;
+    return output_->contents();
 }
 
 void DormundTest::OneReader() {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bsi_double.h"
 #include "dormund.h"
+#include "portable.h"
 
 // Makes the n-th allocation from now (n = 1: the next one) return nullptr;
 // the others succeed.
@@ -48,6 +50,7 @@ class DormundTest : public ::testing::Test {
   private:
     int inputFd_ = -1;
     int outputFd_ = -1;
+    std::unique_ptr<portable::ScratchFile> output_;
 };
 
 // The console text of a PrintLastError whose library text is kErrorText.

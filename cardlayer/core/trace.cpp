@@ -11,7 +11,9 @@ Trace::Trace(const std::string& target) {
         file_ = stderr;
         return;
     }
-    file_ = std::fopen(target.c_str(), "a");
+    // Binary: the same bytes on every platform (Windows text mode would turn
+    // each line end into CR LF).
+    file_ = std::fopen(target.c_str(), "ab");
     ownsFile_ = file_ != nullptr;
     if (file_ == nullptr)
         std::fprintf(stderr, "card layer: cannot open trace file %s\n", target.c_str());

@@ -1,10 +1,9 @@
 #include "pcsc_driver.h"
 
-#include <winscard.h>
-
 #include <cstring>
 #include <utility>
 
+#include "pcsc_platform.h"
 #include "pcsc_status.h"
 
 namespace cardmw::pcsc {
@@ -58,7 +57,7 @@ class Connection final : public CardConnection {
         const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0   ? SCARD_PCI_T0
                                       : protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1
                                                                        : SCARD_PCI_RAW;
-        response.resize(MAX_BUFFER_SIZE_EXTENDED);
+        response.resize(platform::maxResponseSize);
         DWORD length = static_cast<DWORD>(response.size());
         const LONG result =
             SCardTransmit(handle_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
@@ -164,8 +163,7 @@ ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
         // allocating it closes that window.
         char* list = nullptr;
         DWORD length = SCARD_AUTOALLOCATE;
-        result =
-            SCardListReaders(context_->handle(), nullptr, reinterpret_cast<char*>(&list), &length);
+        result = platform::listReaders(context_->handle(), reinterpret_cast<char*>(&list), &length);
         if (result == SCARD_E_NO_READERS_AVAILABLE) {
             return ReaderStatus::Ok;
         }
@@ -201,18 +199,18 @@ ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
         }
         SCARDHANDLE handle = 0;
         DWORD protocol = 0;
-        result =
-            SCardConnect(context_->handle(), readerName.c_str(),
-                         mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+        result = platform::connect(
+            context_->handle(), readerName.c_str(),
+            mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
+            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
         if (result == SCARD_S_SUCCESS) {
-            Bytes atr(MAX_ATR_SIZE);
+            Bytes atr(platform::maxAtrSize);
             DWORD atrLength = static_cast<DWORD>(atr.size());
             DWORD state = 0;
             DWORD activeProtocol = 0;
             DWORD nameLength = 0;
-            if (SCardStatus(handle, nullptr, &nameLength, &state, &activeProtocol, atr.data(),
-                            &atrLength) == SCARD_S_SUCCESS) {
+            if (platform::status(handle, &nameLength, &state, &activeProtocol, atr.data(),
+                                 &atrLength) == SCARD_S_SUCCESS) {
                 atr.resize(atrLength);
             } else {
                 atr.clear();

@@ -1,9 +1,9 @@
 #include "pcsc_status.h"
 
-#include <winscard.h>
-
 #include <array>
 #include <cstdio>
+
+#include "pcsc_platform.h"
 
 namespace cardmw::pcsc {
 namespace {

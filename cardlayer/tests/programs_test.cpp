@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "core/tlv.h"
+#include "portable.h"
 #include "test_support.h"
 
 namespace cardmw {
@@ -19,18 +21,21 @@ struct ProgramRun {
 };
 
 // Runs a program with the lines as its standard input and the given card
-// layer settings; standard output and standard error are both kept.
+// layer settings ("NAME=value NAME=value"); standard output and standard
+// error are both kept.
 ProgramRun run(const char* program, const std::string& input, const std::string& settings = "") {
-    const std::string in = test::tempPath("input.txt");
-    const std::string out = test::tempPath("output.txt");
-    test::writeFile(in, input);
-    const std::string command = "env -u CARDMW_PROFILE -u CARDMW_TRACE CARDMW_READERS=virtual " +
-                                settings + " " + program + " < " + in + " > " + out + " 2>&1";
-    const int status = std::system(command.c_str());
-    ProgramRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::readFile(out)};
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    return r;
+    portable::RunOptions options;
+    options.environment = {{"CARDMW_PROFILE", std::nullopt},
+                           {"CARDMW_TRACE", std::nullopt},
+                           {"CARDMW_READERS", "virtual"}};
+    std::istringstream words(settings);
+    for (std::string word; words >> word;) {
+        const std::size_t equals = word.find('=');
+        options.environment[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    options.mergeErrors = true;
+    const portable::ProgramRun r = portable::RunProgram(program, input, options);
+    return ProgramRun{r.exitCode, r.output};
 }
 
 Bytes fixture(const std::string& name) {

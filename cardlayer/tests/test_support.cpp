@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "core/tlv.h"
+#include "portable.h"
 #include "readers/registry.h"
 
 namespace cardmw::test {
@@ -78,23 +78,21 @@ Settings::Settings(std::initializer_list<std::pair<const char*, const char*>> va
             saved_.emplace_back(name, old);
         else
             unset_.emplace_back(name);
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        portable::SetEnv(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     ReaderRegistry::reload();
 }
 
 Settings::~Settings() {
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    for (const auto& name : unset_) unsetenv(name.c_str());
+    for (const auto& [name, value] : saved_) portable::SetEnv(name, value);
+    for (const auto& name : unset_) portable::SetEnv(name, std::nullopt);
     ReaderRegistry::reload();
 }
 
 std::string tempPath(const std::string& stem) {
     static std::atomic<int> counter{0};
-    return "cardmw-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem;
+    return "cardmw-test-" + std::to_string(portable::ProcessId()) + "-" +
+           std::to_string(counter++) + "-" + stem;
 }
 
 std::string readFile(const std::string& path) {

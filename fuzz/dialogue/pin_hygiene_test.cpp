@@ -4,7 +4,6 @@
 // a PIN in any of its forms: as typed, as hexadecimal text, with the trace's
 // blanks, or padded with FF as VERIFY sends it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +14,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "portable.h"
 
 namespace {
 
@@ -64,15 +65,15 @@ TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     const std::string dir = ::testing::TempDir();
     // ctest runs the cases side by side: each keeps its own files.
     const std::string base = dir + "pin-" + d.name;
-    const std::string in = base + "-input", out = base + "-output", trace = base + "-trace";
+    const std::string trace = base + "-trace";
     std::remove(trace.c_str());
-    std::ofstream(in) << d.input;
-    const std::string command =
-        "env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE=" + trace + " " + d.program +
-        " < " + in + " > " + out + " 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out);
-    const std::string output = upper(readFile(out));
+    portable::RunOptions options;
+    options.environment = {
+        {"CARDMW_PROFILE", std::nullopt}, {"CARDMW_READERS", "virtual"}, {"CARDMW_TRACE", trace}};
+    options.mergeErrors = true;
+    const portable::ProgramRun run = portable::RunProgram(d.program, d.input, options);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string output = upper(run.output);
     const std::string apdus = upper(readFile(trace));
     // The login really happened: a VERIFY with its data masked.
     ASSERT_NE(apdus.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos) << apdus;

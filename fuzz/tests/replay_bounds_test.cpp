@@ -9,6 +9,7 @@
 #include "core/card_channel.h"
 #include "ovbsi21.h"
 #include "ovpivapi.h"
+#include "portable.h"
 #include "readers/registry.h"
 #include "replay/replay_driver.h"
 
@@ -30,13 +31,13 @@ const Bytes atr{0x3B, 0x00};
 class Replay : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("CARDMW_READERS", "replay", 1);
-        unsetenv("CARDMW_REPLAY");
-        unsetenv("CARDMW_TRACE");
+        portable::SetEnv("CARDMW_READERS", "replay");
+        portable::SetEnv("CARDMW_REPLAY", std::nullopt);
+        portable::SetEnv("CARDMW_TRACE", std::nullopt);
         ReaderRegistry::reload();
     }
     void TearDown() override {
-        unsetenv("CARDMW_READERS");
+        portable::SetEnv("CARDMW_READERS", std::nullopt);
         ReaderRegistry::reload();
     }
 

@@ -1,11 +1,10 @@
 #include "calvex_fixture.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "calvex.h"
 #include "console.h"
+#include "portable.h"
 
 void CalvexTest::SetUp() {
     pivdouble::Reset();
@@ -21,18 +20,16 @@ void CalvexTest::TearDown() {
     }
     EXPECT_EQ(pivdouble::Pending(), 0u) << "scripted answers left untaken";
     ConsoleSetStreams(0, 1);
-    if (in_ >= 0)
-        close(in_);
+    portable::CloseFd(in_);
     std::fclose(out_);
 }
 
 void CalvexTest::Input(const std::string& text) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(p[1]);
-    if (in_ >= 0)
-        close(in_);
+    ASSERT_TRUE(portable::MakePipe(p));
+    ASSERT_TRUE(portable::WriteAll(p[1], text));
+    portable::CloseFd(p[1]);
+    portable::CloseFd(in_);
     in_ = p[0];
     ConsoleSetStreams(in_, fileno(out_));
 }

@@ -1,13 +1,9 @@
 /*
  * Whole runs of the calvex program against the scripted PIV double, loaded
- * in place of the card layer through LD_LIBRARY_PATH. Standard input and
+ * in place of the card layer (see portable::RunOptions). Standard input and
  * output are files, so the console neither clears nor waits.
  */
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include "calvex_texts.h"
 #include "ovpivapi.h"
 #include "piv_double.h"
+#include "portable.h"
 
 namespace {
 
@@ -40,60 +37,40 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-/* A fresh directory holding the double's script. */
-std::filesystem::path PrepareRun(const std::vector<Answer>& script) {
-    char pattern[] = "/tmp/calvex_run_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    const std::filesystem::path base(dir != nullptr ? dir : "/tmp");
-    std::ofstream lines(base / "script");
-    for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
-    return base;
-}
-
-/* In the child: calvex in place of this process, on the double. */
-[[noreturn]] void ExecCalvex(const std::filesystem::path& base) {
-    setenv("LD_LIBRARY_PATH", PIV_DOUBLE_DIR, 1);
-    setenv("PIV_DOUBLE_SCRIPT", (base / "script").c_str(), 1);
-    setenv("PIV_DOUBLE_LOG", (base / "log").c_str(), 1);
-    execl(CALVEX_PATH, CALVEX_PATH, static_cast<char*>(nullptr));
-    _exit(127);
-}
-
-/* Waits for the child; its exit code, or -1 when it did not exit normally. */
-int ExitCode(pid_t child) {
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << "calvex did not exit normally";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> LogLines(const std::filesystem::path& base) {
-    std::vector<std::string> calls;
-    std::istringstream log(ReadFile(base / "log"));
-    for (std::string line; std::getline(log, line);) calls.push_back(line);
-    return calls;
-}
-
-RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script) {
-    const std::filesystem::path base = PrepareRun(script);
-    std::ofstream(base / "input", std::ios::binary) << input;
-
-    std::fflush(nullptr);  // or the child's stdout would repeat what the parent buffered
-    const pid_t child = fork();
-    if (child == 0) {
-        const std::string in = (base / "input").string();
-        const std::string out = (base / "output").string();
-        if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout))
-            _exit(126);
-        ExecCalvex(base);
+/* A fresh directory holding the double's script, and where its log goes. */
+class Run {
+  public:
+    explicit Run(const std::vector<Answer>& script) {
+        std::ofstream lines(dir_.file("script"));
+        for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
+    }
+    /* calvex on the double. */
+    portable::RunOptions Options() const {
+        portable::RunOptions options;
+        options.libraryDir = PIV_DOUBLE_DIR;
+        options.environment = {{"PIV_DOUBLE_SCRIPT", dir_.file("script")},
+                               {"PIV_DOUBLE_LOG", dir_.file("log")}};
+        return options;
+    }
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> calls;
+        std::istringstream log(ReadFile(dir_.file("log")));
+        for (std::string line; std::getline(log, line);) calls.push_back(line);
+        return calls;
     }
 
+  private:
+    portable::ScratchDir dir_;
+};
+
+RunResult RunCalvex(const std::string& input, const std::vector<Answer>& script) {
+    const Run files(script);
+    const portable::ProgramRun program = portable::RunProgram(CALVEX_PATH, input, files.Options());
+    EXPECT_GE(program.exitCode, 0) << "calvex did not exit normally";
     RunResult run;
-    run.exitCode = ExitCode(child);
-    run.output = ReadFile(base / "output");
-    run.calls = LogLines(base);
-    std::filesystem::remove_all(base);
+    run.exitCode = program.exitCode;
+    run.output = program.output;
+    run.calls = files.LogLines();
     return run;
 }
 
@@ -241,28 +218,17 @@ TEST(ProgramTest, EndOfInputInsideAScenarioAbortsItAndThenEndsTheProgram) {
 /* calvex on the slave side of a pseudo-terminal, driven like a user would. */
 class Terminal {
   public:
-    explicit Terminal(const std::vector<Answer>& script) : base_(PrepareRun(script)) {
-        std::fflush(nullptr);
-        child_ = forkpty(&master_, nullptr, nullptr, nullptr);
-        if (child_ == 0)
-            ExecCalvex(base_);
-    }
+    explicit Terminal(const std::vector<Answer>& script)
+        : files_(script), terminal_(CALVEX_PATH, files_.Options()) {}
     /* False when the machine gives no pseudo-terminal. */
-    bool started() const { return child_ > 0; }
-    ~Terminal() {
-        if (master_ >= 0)
-            close(master_);
-        std::filesystem::remove_all(base_);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
+    bool started() const { return terminal_.started(); }
 
     /* Reads until text has been shown (line feeds as the terminal shows
      * them, "\r\n"); false when it has not within ten seconds. */
     bool WaitFor(const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (screen_.find(text, seen_) == std::string::npos) {
-            if (!ReadSome(deadline))
+            if (!terminal_.ReadSome(screen_, deadline))
                 return false;
         }
         seen_ = screen_.find(text, seen_) + text.size();
@@ -271,38 +237,24 @@ class Terminal {
     /* True when nothing more is shown for a while. */
     bool Quiet() {
         const size_t before = screen_.size();
-        ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+        terminal_.ReadSome(screen_,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
         return screen_.size() == before;
     }
-    void Type(const std::string& keys) {
-        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void Type(const std::string& keys) { ASSERT_TRUE(terminal_.Type(keys)); }
     int Finish() {
-        const int code = ExitCode(child_);
-        while (ReadSome(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
+        const int code = terminal_.Finish();
+        EXPECT_GE(code, 0) << "calvex did not exit normally";
+        while (terminal_.ReadSome(
+            screen_, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) {
         }
         return code;
     }
     const std::string& screen() const { return screen_; }
 
   private:
-    bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd fd{master_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = read(master_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        screen_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::filesystem::path base_;
-    pid_t child_ = -1;
-    int master_ = -1;
+    Run files_;
+    portable::Terminal terminal_;
     std::string screen_;
     size_t seen_ = 0;
 };

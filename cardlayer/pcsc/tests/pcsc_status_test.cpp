@@ -2,7 +2,8 @@
 #include "pcsc/pcsc_status.h"
 
 #include <gtest/gtest.h>
-#include <winscard.h>
+
+#include "pcsc/pcsc_platform.h"
 
 namespace cardmw::pcsc {
 namespace {
