@@ -13,7 +13,14 @@ namespace {
 
 constexpr std::uint8_t proprietaryClass = 0x80;
 constexpr std::uint8_t insVerify = 0x20;
+constexpr std::uint8_t insChangeReference = 0x24;
+constexpr std::uint8_t insResetRetryCounter = 0x2C;
+constexpr std::uint8_t insGenerateKeyPair = 0x47;
+constexpr std::uint8_t insGeneralAuthenticate = 0x87;
+constexpr std::uint8_t insSelect = 0xA4;
 constexpr std::uint8_t insGetResponse = 0xC0;
+constexpr std::uint8_t insGetData = 0xCB;
+constexpr std::uint8_t insPutData = 0xDB;
 constexpr std::uint8_t resetSecurityStatus = 0xFF;  // VERIFY P1
 constexpr std::uint8_t tagList = 0x5C;
 constexpr std::size_t registeredProviderSize = 5;  // an AID's shortest right-truncation
@@ -38,18 +45,29 @@ std::string unknown(const Command& c) {
     return "unknown command (CLA " + hexByte(c.cla) + ", INS " + hexByte(c.ins) + ")";
 }
 
-// PIN references get their names; a key is its reference.
-std::string reference(std::uint8_t ref) {
-    const char* name = ref == pinReference   ? "PIN"
-                       : ref == pukReference ? "PUK"
-                       : ref == 0x00         ? "global PIN"
-                                             : nullptr;
-    return name != nullptr ? std::string(name) + " (key " + hexByte(ref) + ")"
-                           : "key " + hexByte(ref);
+// The references that name a PIN rather than a key.
+struct PinName {
+    std::uint8_t reference;
+    const char* name;
+};
+constexpr PinName pinNames[] = {
+    {0x00, "global PIN"},
+    {pinReference, "PIN"},
+    {pukReference, "PUK"},
+};
+
+// "PIN", or "key 9A" for a reference that is no PIN.
+std::string referenceName(std::uint8_t ref) {
+    for (const auto& p : pinNames)
+        if (p.reference == ref)
+            return p.name;
+    return "key " + hexByte(ref);
 }
 
-std::string referenceName(std::uint8_t ref) {
-    return ref == pinReference ? "PIN" : ref == pukReference ? "PUK" : "key " + hexByte(ref);
+// "PIN (key 80)", or "key 9A".
+std::string reference(std::uint8_t ref) {
+    const std::string name = referenceName(ref);
+    return name.rfind("key ", 0) == 0 ? name : name + " (key " + hexByte(ref) + ")";
 }
 
 bool startsWith(ByteView bytes, ByteView prefix) {
@@ -112,11 +130,15 @@ struct Template {
     std::uint32_t tag;
     std::string_view name;
 };
+// clang-format off
 constexpr Template templates[] = {
-    {objectTemplateTag, "object"},           {discoveryTag, "Discovery Object"},
-    {0x61, "application property template"}, {0x7C, "dynamic authentication template"},
+    {objectTemplateTag, "object"},
+    {discoveryTag, "Discovery Object"},
+    {0x61, "application property template"},
+    {0x7C, "dynamic authentication template"},
     {0x7F49, "public key template"},
 };
+// clang-format on
 
 std::string dataText(const Command* c, ByteView data) {
     const std::string count = std::to_string(data.size()) + " bytes";
@@ -168,12 +190,12 @@ class PivExplainer final : public TraceExplainer {
         const std::string ins(instruction->name);
         const std::string p1p2 = " (P1-P2 " + hexByte(c.p1) + hexByte(c.p2) + ")";
         switch (c.ins) {
-            case 0xA4:
+            case insSelect:
                 if (c.p1 == 0x04 && !c.data.empty())
                     return ins + " " + selected(c.data);
                 return ins + p1p2;
-            case 0xCB:
-            case 0xDB:
+            case insGetData:
+            case insPutData:
                 if (c.p1 == 0x3F && c.p2 == 0xFF)
                     return ins + " " + object(c.data);
                 return ins + p1p2;
@@ -186,17 +208,17 @@ class PivExplainer final : public TraceExplainer {
                     return ins + ": is the " + referenceName(c.p2) + " verified? (key " +
                            hexByte(c.p2) + ")";
                 return ins + " " + reference(c.p2);
-            case 0x24:
+            case insChangeReference:
                 return ins + " " + reference(c.p2);
-            case 0x2C:
+            case insResetRetryCounter:
                 return ins + " " + reference(c.p2) + " with the PUK";
-            case 0x87: {
+            case insGeneralAuthenticate: {
                 const std::string_view algorithm = algorithmName(c.p1);
                 return ins + " " +
                        (algorithm.empty() ? "algorithm " + hexByte(c.p1) : std::string(algorithm)) +
                        " with key " + hexByte(c.p2);
             }
-            case 0x47:
+            case insGenerateKeyPair:
                 return ins + " in key " + hexByte(c.p2);
             case insGetResponse:
                 if (!c.le)
