@@ -109,12 +109,13 @@ uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, ui
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
-    uint8_t* output = static_cast<uint8_t*>(std::calloc(CALVEX_SIGNING_REQUEST_SIZE, 1));
+    uint8_t* output = static_cast<uint8_t*>(std::malloc(CALVEX_SIGNING_REQUEST_SIZE));
     if (output == nullptr) {
         ConsoleWrite(L"SignData: allocation error.");
         std::free(request);
         return ERROR_OUTOFMEMORY;
     }
+    std::memset(output, 0xFF, CALVEX_SIGNING_REQUEST_SIZE);
     uint32_t outputLength = CALVEX_SIGNING_REQUEST_SIZE;
 
     *status = pivCrypt(cardHandle, kAlgorithmRsa2048, keyReference, request,

@@ -7,7 +7,6 @@ namespace cardmw {
 
 namespace {
 constexpr std::size_t shortMax = 255;
-constexpr std::uint8_t chainBit = 0x10;
 
 // Wipes a buffer on every exit path when it held a secret.
 struct WipeGuard {
@@ -26,9 +25,13 @@ CardChannel::CardChannel(std::unique_ptr<CardConnection> connection, std::shared
 CardChannel::~CardChannel() = default;
 
 ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
+    return exchange(apdu, response, {});
+}
+
+ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart chain) {
     response.clear();
     if (trace_)
-        trace_->command(apdu);
+        trace_->command(apdu, chain);
     const auto start = std::chrono::steady_clock::now();
     const ReaderStatus status = connection_->transmit(apdu, response);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -36,7 +39,7 @@ ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
     bytesMoved_ += apdu.size() + response.size();
     if (trace_) {
         if (status == ReaderStatus::Ok)
-            trace_->response(response, took.count());
+            trace_->response(apdu, response, took.count());
         else
             trace_->note(std::string("reader: ") + readerStatusText(status));
     }
@@ -55,6 +58,10 @@ Response CardChannel::transmit(const Command& command) {
     // be accepted with 90 00 before the next is sent.
     std::size_t offset = 0;
     const Bytes& data = command.data;
+    const std::size_t parts = data.size() > shortMax ? (data.size() + shortMax - 1) / shortMax : 1;
+    const auto chainPart = [&] {
+        return parts == 1 ? ChainPart{} : ChainPart{offset / shortMax + 1, parts};
+    };
     while (data.size() - offset > shortMax) {
         Command part{static_cast<std::uint8_t>(command.cla | chainBit),
                      command.ins,
@@ -67,7 +74,7 @@ Response CardChannel::transmit(const Command& command) {
         WipeGuard partGuard{part.data, secret};
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(part);
-        const ReaderStatus status = transmitRaw(apdu, reply);
+        const ReaderStatus status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};
         const std::uint16_t partSw =
@@ -88,14 +95,14 @@ Response CardChannel::transmit(const Command& command) {
         last.le = 0;  // short Le: 00 asks for up to 256
     wipe(apdu.data(), apdu.size());
     apdu = encodeCommand(last);
-    ReaderStatus status = transmitRaw(apdu, reply);
+    ReaderStatus status = exchange(apdu, reply, chainPart());
     if (status != ReaderStatus::Ok)
         return Response{status, 0, {}};
     if (reply[reply.size() - 2] == 0x6C) {  // the card names the length it wants
         last.le = reply.back();
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(last);
-        status = transmitRaw(apdu, reply);
+        status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};
     }

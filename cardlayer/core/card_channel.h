@@ -46,6 +46,7 @@ class CardChannel {
     std::size_t bytesMoved() const { return bytesMoved_; }
 
   private:
+    ReaderStatus exchange(ByteView apdu, Bytes& response, ChainPart chain);
     Response collect(Bytes first);
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;

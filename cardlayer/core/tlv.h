@@ -16,6 +16,15 @@ struct Item {
     ByteView whole;         // tag, length and value
 };
 
+// The tag and length at the start of input, whether or not the value
+// follows in full: enough to name a template whose value arrives in parts.
+struct Header {
+    std::uint32_t tag = 0;
+    std::size_t length = 0;  // of the value
+    std::size_t size = 0;    // of the tag and length bytes
+};
+std::optional<Header> readHeader(ByteView input);
+
 // Reads one item at the start of input. Empty when the bytes are not a
 // complete item (truncated tag, length or value, or a length form we refuse).
 std::optional<Item> readItem(ByteView input);

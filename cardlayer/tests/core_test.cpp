@@ -26,6 +26,12 @@ TEST(Tlv, ReadsTagsAndLengthForms) {
     };
     for (const auto& c : cases) {
         Bytes b = hex(c.header);
+        // The header alone names the item, before its value has arrived.
+        auto header = tlv::readHeader(b);
+        ASSERT_TRUE(header) << c.header;
+        EXPECT_EQ(header->tag, c.tag);
+        EXPECT_EQ(header->length, c.length);
+        EXPECT_EQ(header->size, b.size());
         b.resize(b.size() + c.length, 0xAA);
         auto item = tlv::readItem(b);
         ASSERT_TRUE(item) << c.header;

@@ -141,6 +141,127 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     std::remove(trace.c_str());
 }
 
+// An APDU line of an explained trace: its direction, bytes and words.
+struct ApduLine {
+    char direction;
+    std::string bytes;
+    std::string words;
+};
+
+std::vector<ApduLine> apduLines(const std::string& tracePath) {
+    std::vector<ApduLine> lines;
+    const std::regex line(R"(([<>]) ([0-9A-F* ]+?)(?:  [0-9.]+ ms)?(?:  +(.*))?)");
+    for (const std::string& text : test::traceLines(tracePath, "")) {
+        std::smatch m;
+        if (text.rfind("# ", 0) == 0)
+            continue;
+        if (std::regex_match(text, m, line))
+            lines.push_back({m[1].str()[0], m[2].str(), m[3].str()});
+        else
+            lines.push_back({'?', text, ""});
+    }
+    return lines;
+}
+
+struct Dialogue {
+    const char* what;
+    const char* program;
+    const char* input;
+};
+
+TEST(Programs, EveryScenarioTraceNamesEachCommandAndAnswer) {
+    const Dialogue dialogues[] = {
+        {"calvex signature, 9A", CARDMW_CALVEX, "1\n1\n1\n123456\nq\n"},
+        {"calvex signature, 9C", CARDMW_CALVEX, "1\n1\n2\n123456\n123456\nq\n"},
+        {"calvex signature, 9E", CARDMW_CALVEX, "1\n1\n3\nq\n"},
+        {"calvex wrong PIN", CARDMW_CALVEX, "1\n1\n1\n975318\nq\n"},
+        {"calvex free object", CARDMW_CALVEX, "2\n1\n2\nq\n"},
+        {"calvex protected object", CARDMW_CALVEX, "2\n1\n7\n123456\nq\n"},
+        {"dormund signature", CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n"},
+        {"dormund data items", CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n"},
+        {"dormund wrong PIN", CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n975318\nq\n"},
+        {"dormund APDUs", CARDMW_DORMUND, "3\n1\nA0000000790300\nq\n"},
+    };
+    const std::string trace = test::tempPath("scenario.trace");
+    for (const auto& d : dialogues) {
+        SCOPED_TRACE(d.what);
+        std::remove(trace.c_str());
+        run(d.program, d.input, "CARDMW_TRACE=" + trace);
+        const auto lines = apduLines(trace);
+        ASSERT_FALSE(lines.empty());
+        for (const ApduLine& l : lines) {
+            ASSERT_NE(l.direction, '?') << l.bytes;
+            EXPECT_FALSE(l.words.empty()) << l.bytes;
+            EXPECT_EQ(l.words.find("unknown command"), std::string::npos) << l.words;
+            EXPECT_EQ(l.words.find("malformed"), std::string::npos) << l.words;
+            if (l.direction == '<') {
+                // The words end with the answer's own status word.
+                const std::string sw = l.bytes.substr(l.bytes.size() - 5);
+                const std::size_t last = l.words.rfind("; ");
+                const std::string status =
+                    last == std::string::npos ? l.words : l.words.substr(last + 2);
+                EXPECT_EQ(status.rfind(sw, 0), 0u) << l.bytes << "  " << l.words;
+            }
+        }
+    }
+    std::remove(trace.c_str());
+}
+
+// The PIN-always key, step by step: each command named, each GET RESPONSE
+// asking for what the answer before it announced.
+TEST(Calvex, SignatureTraceReadsStepByStep) {
+    const std::string trace = test::tempPath("signature.trace");
+    run(CARDMW_CALVEX, "1\n1\n2\n123456\n123456\nq\n", "CARDMW_TRACE=" + trace);
+    const auto lines = apduLines(trace);
+    std::remove(trace.c_str());
+
+    const std::string signPart1 =
+        "GENERAL AUTHENTICATE RSA-2048 with key 9C, part 1 of 2 (chained)";
+    const std::string signPart2 = "GENERAL AUTHENTICATE RSA-2048 with key 9C, part 2 of 2";
+    const std::vector<std::string> steps = {
+        "SELECT PIV card application",
+        "GET DATA X.509 Certificate for PIV Authentication (5FC105)",
+        "GET DATA X.509 Certificate for Digital Signature (5FC10A)",
+        "GET DATA X.509 Certificate for Card Authentication (5FC101)",
+        "VERIFY PIN (key 80)",
+        signPart1,
+        signPart2,
+        "VERIFY PIN (key 80)",
+        signPart1,
+        signPart2,
+        "VERIFY: reset PIN status",
+    };
+    std::vector<std::string> named;
+    std::string announced;  // what the last answer said was left
+    std::string lastCommand;
+    for (const ApduLine& l : lines) {
+        if (l.direction == '>') {
+            lastCommand = l.words;
+            if (l.words.rfind("GET RESPONSE", 0) == 0) {
+                EXPECT_EQ(l.words, "GET RESPONSE (" + announced + " bytes)");
+                continue;
+            }
+            named.push_back(l.words);
+            continue;
+        }
+        announced.clear();
+        std::smatch m;
+        if (std::regex_search(l.words, m, std::regex(R"(61 [0-9A-F]{2}: (\d+) more bytes)")))
+            announced = m[1].str();
+        if (lastCommand.rfind("SELECT", 0) == 0) {
+            EXPECT_EQ(l.words.rfind("61 application property template, ", 0), 0u) << l.words;
+        } else if (lastCommand.rfind("GET DATA", 0) == 0) {
+            EXPECT_EQ(l.words.rfind("53 object, ", 0), 0u) << l.words;
+        } else if (lastCommand.rfind("VERIFY", 0) == 0 || lastCommand == signPart1) {
+            EXPECT_EQ(l.words, "90 00 success");
+        } else if (lastCommand == signPart2) {
+            EXPECT_EQ(l.words.rfind("7C dynamic authentication template, 260 bytes; 61 ", 0), 0u)
+                << l.words;
+        }
+    }
+    EXPECT_EQ(named, steps);
+}
+
 TEST(Dormund, DataSignatureVerifies) {
     const ProgramRun r = run(CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n");
     EXPECT_EQ(r.exitCode, 0);

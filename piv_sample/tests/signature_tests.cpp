@@ -376,6 +376,8 @@ TEST_F(SignatureTest, SignDataWantsRoomForTheWholeResponse) {
 TEST_F(SignatureTest, SignDataWithoutABufferSignsAndReportsTheLength) {
     pivdouble::Expect(Signed(kSignature1));
     pivdouble::Expect(Answer{Fn::Crypt, PIV_INPUT_BYTES_MALFORMED});
+    // Reports four bytes, writes two: the other two are the fill.
+    pivdouble::Expect(Answer{Fn::Crypt, 0, 4u, std::nullopt, {0xAB, 0x00}});
     uint32_t status = 99;
     uint32_t length = 266;
     EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, nullptr, &length), 0u);
@@ -387,9 +389,18 @@ TEST_F(SignatureTest, SignDataWithoutABufferSignsAndReportsTheLength) {
     EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length),
               ERROR_PIV_FAILURE);
     EXPECT_EQ(status, PIV_INPUT_BYTES_MALFORMED);
+
+    length = 300;
+    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length), 0u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(pivdouble::Hex({signature, signature + 4}), "AB00FFFF");
+
+    ASSERT_EQ(pivdouble::Calls().size(), 3u);
     for (const Call& call : pivdouble::Calls()) {
         EXPECT_EQ(call.capacity, 266u);
         EXPECT_EQ(call.keyReference, 0x9Cu);
+        // The result buffer reaches the library filled with FF bytes.
+        EXPECT_EQ(pivdouble::Hex(call.output), pivdouble::Hex(Repeat(0xFF, 266)));
     }
     EXPECT_EQ(Output(), "");
 }
