@@ -1,16 +1,12 @@
 #include "console.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <string.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "terminal.h"
 
 namespace {
 
@@ -21,15 +17,7 @@ int g_inputFd = 0;
 int g_outputFd = 1;
 
 void WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(g_outputFd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;  // a closed console loses the text; nothing better to do
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    terminal::Write(g_outputFd, bytes);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -52,10 +40,24 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// wchar_t holds UTF-32 on Linux and UTF-16 on Windows, where a character
+// beyond U+FFFF is a surrogate pair (two units) on its way in and out.
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
 void WriteWide(std::wstring_view text) {
     std::string utf8;
     utf8.reserve(text.size());
-    for (wchar_t c : text) AppendUtf8(utf8, static_cast<char32_t>(c));
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = static_cast<char32_t>(text[i]);
+        if constexpr (kWideIsUtf16) {
+            const char32_t next = i + 1 < text.size() ? static_cast<char32_t>(text[i + 1]) : 0;
+            if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            }
+        }
+        AppendUtf8(utf8, c);
+    }
     WriteAll(utf8);
 }
 
@@ -268,10 +270,7 @@ int ReadByte() {
         ConsoleWipe(g_input.buffer, g_input.length);
         g_input.position = 0;
         g_input.length = 0;
-        ssize_t n;
-        do {
-            n = ::read(g_inputFd, g_input.buffer, sizeof g_input.buffer);
-        } while (n < 0 && errno == EINTR);
+        const long n = terminal::Read(g_inputFd, g_input.buffer, sizeof g_input.buffer);
         if (n <= 0) {
             g_input.ended = true;
             return -1;
@@ -324,9 +323,22 @@ bool ReadLineInto(wchar_t* line, size_t capacity) {
     size_t stored = 0;
     bool any = false;
     bool pendingCr = false;
-    auto store = [&](wchar_t c) {
+    auto store = [&](long c) {
+        if constexpr (kWideIsUtf16) {
+            if (c > 0xFFFF) {
+                // Both halves or neither: a pair that does not fit ends
+                // what is taken of the line.
+                if (stored + 1 < limit) {
+                    line[stored++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+                    line[stored++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+                } else {
+                    stored = limit;
+                }
+                return;
+            }
+        }
         if (stored < limit)
-            line[stored++] = c;
+            line[stored++] = static_cast<wchar_t>(c);
     };
     for (;;) {
         const long c = ReadChar();
@@ -345,65 +357,11 @@ bool ReadLineInto(wchar_t* line, size_t capacity) {
             pendingCr = true;
             continue;
         }
-        store(static_cast<wchar_t>(c));
+        store(c);
         if (c == L'\n')
             return true;
     }
 }
-
-// Terminal modes changed for a secret or a key wait are put back on every
-// path, also when a signal ends the program in the middle of the read.
-struct termios g_savedTerminal;
-volatile sig_atomic_t g_terminalChanged = 0;
-struct sigaction g_previousInt;
-struct sigaction g_previousTerm;
-struct sigaction g_previousQuit;
-
-void RestoreTerminalOnSignal(int signalNumber) {
-    if (g_terminalChanged)
-        tcsetattr(g_inputFd, TCSAFLUSH, &g_savedTerminal);
-    signal(signalNumber, SIG_DFL);
-    raise(signalNumber);
-}
-
-class TerminalMode {
-  public:
-    // Applies changes to the input terminal's local modes; a no-op when the
-    // input is not a terminal.
-    TerminalMode(tcflag_t clearFlags, bool singleKey) {
-        if (!isatty(g_inputFd) || tcgetattr(g_inputFd, &g_savedTerminal) != 0)
-            return;
-        struct termios changed = g_savedTerminal;
-        changed.c_lflag &= ~clearFlags;
-        if (singleKey) {
-            changed.c_cc[VMIN] = 1;
-            changed.c_cc[VTIME] = 0;
-        }
-        struct sigaction action {};
-        action.sa_handler = RestoreTerminalOnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &g_previousInt);
-        sigaction(SIGTERM, &action, &g_previousTerm);
-        sigaction(SIGQUIT, &action, &g_previousQuit);
-        g_terminalChanged = 1;
-        active_ = tcsetattr(g_inputFd, TCSANOW, &changed) == 0;
-    }
-    ~TerminalMode() {
-        if (!g_terminalChanged)
-            return;
-        tcsetattr(g_inputFd, TCSANOW, &g_savedTerminal);
-        g_terminalChanged = 0;
-        sigaction(SIGINT, &g_previousInt, nullptr);
-        sigaction(SIGTERM, &g_previousTerm, nullptr);
-        sigaction(SIGQUIT, &g_previousQuit, nullptr);
-    }
-    TerminalMode(const TerminalMode&) = delete;
-    TerminalMode& operator=(const TerminalMode&) = delete;
-    bool active() const { return active_; }
-
-  private:
-    bool active_ = false;
-};
 
 }  // namespace
 
@@ -442,28 +400,20 @@ int ConsoleFormat(wchar_t* buffer, size_t capacity, const wchar_t* format, ...) 
 }
 
 void ConsoleClear(void) {
-    if (isatty(g_outputFd))
-        WriteAll("\x1b[H\x1b[2J\x1b[3J");
+    if (terminal::IsTerminal(g_outputFd))
+        terminal::Clear(g_outputFd);
 }
 
 void ConsoleWaitKey(void) {
-    if (!isatty(g_inputFd))
+    if (!terminal::IsTerminal(g_inputFd))
         return;
     WriteAll("Press any key to continue . . . ");
     {
-        TerminalMode raw(ICANON | ECHO, true);
+        const terminal::Mode raw(g_inputFd, terminal::Mode::SingleKey);
         if (g_input.pushedBack >= 0 || g_input.position < g_input.length) {
             ReadByte();  // a key typed ahead counts
-        } else if (!g_input.ended) {
-            // One key may send several bytes (arrows, function keys): take
-            // what arrived with it so they do not turn up as a line later.
-            unsigned char key[16];
-            ssize_t n;
-            do {
-                n = ::read(g_inputFd, key, sizeof key);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                g_input.ended = true;
+        } else if (!g_input.ended && !terminal::ReadKey(g_inputFd)) {
+            g_input.ended = true;
         }
     }
     WriteAll("\n");
@@ -477,7 +427,7 @@ bool ConsoleReadSecretLine(wchar_t* line, size_t capacity) {
     bool read;
     bool hidden;
     {
-        TerminalMode noEcho(ECHO, false);
+        const terminal::Mode noEcho(g_inputFd, terminal::Mode::HiddenLine);
         hidden = noEcho.active();
         read = ReadLineInto(line, capacity);
     }
@@ -495,8 +445,7 @@ bool ConsoleInputEnded(void) {
 }
 
 void ConsoleWipe(void* data, size_t size) {
-    if (data != nullptr)
-        explicit_bzero(data, size);
+    terminal::Wipe(data, size);
 }
 
 const unsigned char* ConsoleInputBuffer(size_t* size) {

@@ -57,7 +57,7 @@ Answer Next(const std::string& function) {
 void Record(const std::string& call) {
     Double().calls.push_back(call);
     if (const char* path = std::getenv("BSI_DOUBLE_LOG")) {
-        if (std::FILE* log = std::fopen(path, "a")) {
+        if (std::FILE* log = std::fopen(path, "ab")) {
             std::fprintf(log, "%s\n", call.c_str());
             std::fclose(log);
         }

@@ -36,7 +36,7 @@ RunResult RunDormund(const std::string& input, const std::vector<ScriptLine>& sc
     const portable::ScratchDir dir;
     const std::string scriptPath = dir.file("script");
     const std::string logPath = dir.file("calls");
-    std::ofstream(scriptPath) << bsidouble::FormatScript(script);
+    std::ofstream(scriptPath, std::ios::binary) << bsidouble::FormatScript(script);
 
     portable::RunOptions options;
     options.libraryDir = BSI_DOUBLE_DIR;

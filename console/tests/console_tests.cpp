@@ -1,44 +1,31 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "console.h"
+#include "portable.h"
 
 namespace {
 
-// Feeds the console from a pipe and collects what it writes into another.
+// Feeds the console from a pipe and collects what it writes in a file.
 class ConsoleFixture : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(pipe(out_), 0);
-        fcntl(out_[0], F_SETFL, O_NONBLOCK);
-    }
     void TearDown() override {
         ConsoleSetStreams(0, 1);
-        close(out_[0]);
-        close(out_[1]);
-        if (in_ >= 0)
-            close(in_);
+        portable::CloseFd(in_);
     }
     void Input(const std::string& bytes) {
         int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(p[1]);
+        ASSERT_TRUE(portable::MakePipe(p));
+        ASSERT_TRUE(portable::WriteAll(p[1], bytes));
+        portable::CloseFd(p[1]);
         in_ = p[0];
-        ConsoleSetStreams(in_, out_[1]);
+        ConsoleSetStreams(in_, out_.fd());
     }
-    std::string Output() {
-        std::string text;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(out_[0], chunk, sizeof chunk)) > 0) text.append(chunk, n);
-        return text;
-    }
-    int out_[2] = {-1, -1};
+    std::string Output() { return out_.contents(); }
+    portable::ScratchFile out_;
     int in_ = -1;
 };
 

@@ -54,7 +54,7 @@ void LogCall(const Call& call) {
     const char* path = std::getenv("PIV_DOUBLE_LOG");
     if (path == nullptr)
         return;
-    std::ofstream out(path, std::ios::app);
+    std::ofstream out(path, std::ios::app | std::ios::binary);
     out << CallToLine(call) << '\n';
 }
 #else

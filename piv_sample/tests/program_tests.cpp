@@ -41,7 +41,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 class Run {
   public:
     explicit Run(const std::vector<Answer>& script) {
-        std::ofstream lines(dir_.file("script"));
+        std::ofstream lines(dir_.file("script"), std::ios::binary);
         for (const Answer& answer : script) lines << pivdouble::AnswerToLine(answer) << '\n';
     }
     /* calvex on the double. */
