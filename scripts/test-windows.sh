@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds for Windows (scripts/build-windows.sh) and runs every test
+# under Wine, in a Wine prefix of the build's own:
+#   scripts/test-windows.sh [build-dir] [linux-build-dir]
+# With a Linux build (its programs built), a test compares the Windows
+# programs' output with the Linux programs'.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${1:-build-windows}
+linux_build=${2:-}
+
+options=()
+[ -n "$linux_build" ] && options+=("-DCARDMW_LINUX_BIN_DIR=$(realpath "$linux_build")/bin")
+scripts/build-windows.sh "$build_dir" "${options[@]}"
+
+export WINEPREFIX WINEDEBUG=-all
+WINEPREFIX=$(realpath "$build_dir")/wineprefix
+mkdir -p "$WINEPREFIX"
+# One wineserver for the whole run (each program then starts in 0.1 s), and a
+# first program that sets up the prefix and Wine's background services: left
+# to the tests, those services can hold a test's output pipe open and ctest
+# waits for ever.
+wineserver -p 2>/dev/null || echo "A wineserver runs for $WINEPREFIX already: the tests use it."
+trap 'wineserver -k || true' EXIT
+wine cmd /c exit 2>/dev/null || true
+
+ctest --test-dir "$build_dir" --output-on-failure -j2
