@@ -104,6 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
                                std::wstring(509, L'y') + L"\n", L"z\n"}),
     [](const auto& info) { return info.param.name; });
 
+// Characters beyond U+FFFF (a surrogate pair where wchar_t is 16 bits, as on
+// Windows) come back out as the bytes that brought them in, written plain or
+// through a wide format.
+TEST_F(ConsoleFixture, CharactersBeyondTheBasicPlaneComeOutAsTheyCameIn) {
+    const std::string text = "a\xF0\x9F\x98\x80\xC3\xA9\xF4\x8F\xBF\xBFz\n";  // U+1F600, U+10FFFF
+    Input(text);
+    wchar_t line[512];
+    ASSERT_TRUE(ConsoleReadLine(line, 511));
+    ConsoleWrite(line);
+    ConsolePrint(L"[%s]", line);
+    EXPECT_EQ(Output(), text + "[" + text + "]");
+}
+
 TEST_F(ConsoleFixture, EndOfInputGivesEmptyLinesAndIsRemembered) {
     Input("last\n");
     wchar_t line[512];
