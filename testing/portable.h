@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace portable {
@@ -25,6 +27,11 @@ bool MakePipe(int fds[2]);
 // Writes all of text to a descriptor; false when that failed.
 bool WriteAll(int fd, const std::string& text);
 void CloseFd(int fd);
+// A descriptor that reads exactly these bytes, then meets end of input; -1
+// on failure. The caller closes it.
+int InputFrom(std::span<const std::uint8_t> bytes);
+// A descriptor that takes and drops whatever is written (/dev/null, NUL).
+int NullOutput();
 
 // A fresh empty file, open for reading and writing as a descriptor; removed
 // when the object goes.

@@ -3,6 +3,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,21 @@ bool WriteAll(int fd, const std::string& text) {
 void CloseFd(int fd) {
     if (fd >= 0)
         close(fd);
+}
+
+int InputFrom(std::span<const std::uint8_t> bytes) {
+    const int fd = memfd_create("cardmw-input", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (!WriteAll(fd, std::string(bytes.begin(), bytes.end())) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int NullOutput() {
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 namespace {

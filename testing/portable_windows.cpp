@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,26 @@ bool WriteAll(int fd, const std::string& text) {
 void CloseFd(int fd) {
     if (fd >= 0)
         _close(fd);
+}
+
+int InputFrom(std::span<const std::uint8_t> bytes) {
+    // A pipe that holds all of it, its writing end closed: end of input
+    // follows the bytes.
+    int fds[2];
+    const unsigned size = static_cast<unsigned>(std::max<std::size_t>(bytes.size() + 1, 4096));
+    if (_pipe(fds, size, _O_BINARY) != 0)
+        return -1;
+    const bool written = WriteAll(fds[1], std::string(bytes.begin(), bytes.end()));
+    _close(fds[1]);
+    if (!written) {
+        _close(fds[0]);
+        return -1;
+    }
+    return fds[0];
+}
+
+int NullOutput() {
+    return _open("NUL", _O_WRONLY | _O_BINARY);
 }
 
 namespace {

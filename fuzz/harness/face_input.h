@@ -10,14 +10,15 @@
 #include <span>
 
 #include "harness/fuzz_support.h"
+#include "portable.h"
 #include "replay/replay_driver.h"
 
 namespace fuzz {
 
 // Every reader the faces see is the replay reader; no APDU trace.
 inline void useReplayReader() {
-    setenv("CARDMW_READERS", "replay", 1);
-    unsetenv("CARDMW_TRACE");
+    portable::SetEnv("CARDMW_READERS", "replay");
+    portable::SetEnv("CARDMW_TRACE", std::nullopt);
 }
 
 // Hands the input's stream to the replay reader and returns its call bytes.

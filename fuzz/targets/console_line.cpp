@@ -4,22 +4,19 @@
 // line feed unless it was cut or was the last line; and the number of lines
 // read is the number of lines in the input (a cut line's rest is dropped,
 // never taken as a line of its own).
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cwchar>
 
 #include "console.h"
 #include "harness/fuzz_support.h"
+#include "portable.h"
 
 namespace {
 int devNull = -1;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    devNull = portable::NullOutput();
     return devNull < 0 ? 1 : 0;
 }
 
@@ -29,10 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t capacity = capacities[input.byte() % std::size(capacities)];
     const auto text = input.rest();
 
-    const int fd = memfd_create("console-input", MFD_CLOEXEC);
+    const int fd = portable::InputFrom(text);
     FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-    lseek(fd, 0, SEEK_SET);
     ConsoleSetStreams(fd, devNull);
 
     std::size_t expected = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -54,8 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++lines;
         FUZZ_CHECK(lines <= expected);
         for (std::size_t i = 0; i < n; ++i) {
-            const wchar_t c = line[i];
-            FUZZ_CHECK(c >= 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
+            const char32_t c = static_cast<char32_t>(line[i]);
+            if constexpr (sizeof(wchar_t) == 2) {
+                // Where wchar_t holds UTF-16, a character beyond U+FFFF is
+                // a high surrogate and a low one, stored together.
+                const char32_t next = i + 1 < n ? static_cast<char32_t>(line[i + 1]) : 0;
+                if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                    ++i;
+                    continue;
+                }
+            }
+            FUZZ_CHECK(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
             // Only the last character may be the line feed.
             if (c == L'\n')
                 FUZZ_CHECK(i + 1 == n);
@@ -63,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(lines == expected);
     ConsoleSetStreams(0, 1);
-    close(fd);
+    portable::CloseFd(fd);
     return 0;
 }

@@ -2,15 +2,12 @@
 // prompt until the input ends. First byte: the capacity of the hexadecimal
 // buffer. What it stores is empty (length 0) or hexadecimal digits with
 // their NUL, the length counting the NUL, all within the capacity.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "console.h"
 #include "dormund.h"
 #include "harness/fuzz_support.h"
+#include "portable.h"
 
 namespace {
 int devNull = -1;
@@ -21,7 +18,7 @@ bool isHex(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    devNull = portable::NullOutput();
     return devNull < 0 ? 1 : 0;
 }
 
@@ -31,10 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t capacity = capacities[input.byte() % std::size(capacities)];
     const auto text = input.rest();
 
-    const int fd = memfd_create("prompt-input", MFD_CLOEXEC);
+    const int fd = portable::InputFrom(text);
     FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-    lseek(fd, 0, SEEK_SET);
     ConsoleSetStreams(fd, devNull);
 
     fuzz::Buffer hex(capacity);
@@ -49,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint32_t i = 0; i + 1 < length; ++i) FUZZ_CHECK(isHex(hex.text()[i]));
     }
     ConsoleSetStreams(0, 1);
-    close(fd);
+    portable::CloseFd(fd);
     return 0;
 }

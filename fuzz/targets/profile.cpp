@@ -4,8 +4,6 @@
 // it never crashes or hangs.
 #include "virtual_card/profile.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <variant>
 
 #include "harness/fuzz_support.h"
+#include "portable.h"
 
 using namespace cardmw;
 
@@ -21,16 +20,14 @@ std::filesystem::path workDir;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/cardmw-fuzz-profile-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr)
+    static const portable::ScratchDir dir;  // removed at exit
+    if (dir.path().empty())
         std::abort();
-    workDir = dir;
+    workDir = dir.path();
     for (const char* name :
          {"key-9A.pem", "cert-9A.der", "key-9C.pem", "cert-9C.der", "ca-cert.pem"})
         std::filesystem::copy_file(std::filesystem::path(CARDMW_FIXTURES_DIR) / name,
                                    workDir / name);
-    std::atexit([] { std::filesystem::remove_all(workDir); });
     return 0;
 }
 
