@@ -326,17 +326,23 @@ uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_
                 s, BSI_BAD_AID,
                 "gscBsiGcGetContainerProperties: " + toHex(*id) + " is no generic container");
         if (containerSize != nullptr) {
-            Response holder;
             std::uint32_t status = BSI_OK;
             if (!selectPiv(*s, Operation::ContainerProperties, status))
                 return status;
-            holder = s->client->getData(object->tag);
-            if (holder.ok())
-                *containerSize = static_cast<std::uint32_t>(holder.data.size());
-            else if (holder.reader == ReaderStatus::Ok && holder.sw == sw::securityNotSatisfied)
+            // Only the size is wanted: the first part of the answer gives it.
+            const ObjectSize size = s->client->probeData(object->tag);
+            if (size.answer.ok() && size.header)
+                *containerSize =
+                    static_cast<std::uint32_t>(size.header->size + size.header->length);
+            else if (size.answer.ok())
+                return fail(s, BSI_UNKNOWN_ERROR,
+                            "gscBsiGcGetContainerProperties: GET DATA answered an object that is "
+                            "not BER-TLV");
+            else if (size.answer.reader == ReaderStatus::Ok &&
+                     size.answer.sw == sw::securityNotSatisfied)
                 *containerSize = 0;
             else
-                return failCard(*s, Operation::ContainerProperties, "GET DATA", holder);
+                return failCard(*s, Operation::ContainerProperties, "GET DATA", size.answer);
         }
         if (containerVersion != nullptr) {
             containerVersion[0] = 1;  // major, minor

@@ -48,7 +48,7 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
     return status;
 }
 
-Response CardChannel::transmit(const Command& command) {
+Response CardChannel::transmit(const Command& command, std::size_t enough) {
     const bool secret = carriesSecret(command.ins);
     Bytes apdu;
     WipeGuard apduGuard{apdu, secret};
@@ -106,26 +106,20 @@ Response CardChannel::transmit(const Command& command) {
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};
     }
-    return collect(std::move(reply));
+    return collect(std::move(reply), enough);
 }
 
-Response CardChannel::collect(Bytes reply) {
+Response CardChannel::collect(Bytes reply, std::size_t enough) {
     Response response;
-    // A card that keeps answering 61 xx, or answers more than it could
-    // hold, would keep the caller looping and growing; the largest PIV
-    // object (the facial image) is some 12.7 kB, so these limits leave
-    // every real card room.
-    constexpr int maxParts = 1024;
-    constexpr std::size_t maxResponseBytes = 65536;
     for (int part = 0;; ++part) {
-        if (part == maxParts)
+        if (part == maxResponseParts)
             return Response{ReaderStatus::ResponseTooLong, 0, {}};
         const std::uint8_t sw1 = reply[reply.size() - 2];
         const std::uint8_t sw2 = reply.back();
         if (reply.size() - 2 > maxResponseBytes - response.data.size())
             return Response{ReaderStatus::ResponseTooLong, 0, {}};
         response.data.insert(response.data.end(), reply.begin(), reply.end() - 2);
-        if (sw1 != 0x61) {
+        if (sw1 != 0x61 || response.data.size() >= enough) {
             response.sw = static_cast<std::uint16_t>(sw1 << 8 | sw2);
             return response;
         }

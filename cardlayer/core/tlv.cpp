@@ -27,11 +27,11 @@ std::optional<Header> readHeader(ByteView input) {
         length = 0;
         for (std::size_t i = 0; i < count; ++i) length = length << 8 | input[pos++];
     }
-    return Header{tag, length, pos};
+    return Header{tag, pos, length};
 }
 
 std::optional<Item> readItem(ByteView input) {
-    const auto header = readHeader(input);
+    auto header = readHeader(input);
     if (!header || input.size() - header->size < header->length)
         return std::nullopt;
     Item item;

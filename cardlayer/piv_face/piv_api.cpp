@@ -36,6 +36,13 @@ std::uint32_t guarded(Body body) {
     }
 }
 
+// Answers the size needed to a caller whose buffer is missing or too small.
+std::uint32_t answerSize(std::size_t size, std::uint32_t* length) {
+    if (length != nullptr)
+        *length = static_cast<std::uint32_t>(size);
+    return PIV_INSUFFICIENT_BUFFER;
+}
+
 // Writes bytes into a caller's buffer of capacity *length, or answers the
 // size needed.
 std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
@@ -44,7 +51,7 @@ std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
     const std::uint32_t capacity = *length;
     *length = static_cast<std::uint32_t>(bytes.size());
     if (out == nullptr || capacity < bytes.size())
-        return PIV_INSUFFICIENT_BUFFER;
+        return answerSize(bytes.size(), length);
     if (!bytes.empty())
         std::memcpy(out, bytes.data(), bytes.size());
     return PIV_SUCCESS;
@@ -235,16 +242,30 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
         const PivObject* object = pivObjectByOid(text);
         if (object == nullptr)
             return PIV_INVALID_OID;
-        Response r = s->client->getData(object->tag);
         char command[32];
         std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
+        const auto noTemplate = [&] {
+            s->lastError = std::string("pivGetData: ") + command + " answered no object template";
+            return PIV_CARD_READER_ERROR;
+        };
+        const auto isTemplate = [](std::uint32_t tag) {
+            return tag == objectTemplateTag || tag == discoveryTag;
+        };
+        // Without a buffer the caller wants only the size.
+        if (data == nullptr) {
+            const ObjectSize size = s->client->probeData(object->tag);
+            if (!size.answer.ok())
+                return fail(*s, Operation::GetData, command, size.answer);
+            if (!size.header || !isTemplate(size.header->tag))
+                return noTemplate();
+            return answerSize(size.header->length, dataLength);
+        }
+        Response r = s->client->getData(object->tag);
         if (!r.ok())
             return fail(*s, Operation::GetData, command, r);
         auto item = tlv::readItem(r.data);
-        if (!item || (item->tag != objectTemplateTag && item->tag != discoveryTag)) {
-            s->lastError = std::string("pivGetData: ") + command + " answered no object template";
-            return PIV_CARD_READER_ERROR;
-        }
+        if (!item || !isTemplate(item->tag))
+            return noTemplate();
         return answer(item->value, data, dataLength);
     });
 }

@@ -65,13 +65,18 @@ struct SignatureCase {
     const char* input;
     const char* certificate;
     int pinPrompts;
+    // The floor: SELECT, one GET DATA per certificate probe, each VERIFY,
+    // per signature two chained GENERAL AUTHENTICATE and one GET RESPONSE,
+    // and the logout when there was a login.
+    std::size_t commands;
 };
 
 class CalvexSignature : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
     const auto& c = GetParam();
-    const ProgramRun r = run(CARDMW_CALVEX, c.input);
+    const std::string trace = test::tempPath("signature.trace");
+    const ProgramRun r = run(CARDMW_CALVEX, c.input, "CARDMW_TRACE=" + trace);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("PIV signature scenario completed."), std::string::npos) << r.output;
     std::size_t prompts = 0;
@@ -83,14 +88,28 @@ TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
     ASSERT_EQ(signatures.size(), 2u) << r.output;
     for (const auto& s : signatures)
         EXPECT_EQ(test::rsaPublicRaw(fixture(c.certificate), signatureIn(s)), test::pkcs1Block());
+
+    const auto commands = test::traceLines(trace, "> ");
+    EXPECT_EQ(commands.size(), c.commands);
+    std::size_t probes = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        probes += commands[i].rfind("> 00 CB", 0) == 0;
+        // The PIN is good for the command right after the VERIFY only.
+        if (commands[i].rfind("> 00 20 00 80", 0) == 0) {
+            ASSERT_LT(i + 1, commands.size());
+            EXPECT_EQ(commands[i + 1].substr(0, 7), "> 10 87") << i;
+        }
+    }
+    EXPECT_EQ(probes, 3u);  // one GET DATA per certificate, no GET RESPONSE
+    std::remove(trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachKey, CalvexSignature,
-    ::testing::Values(SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1},
-                      SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n",
-                                    "cert-9C.der", 2},
-                      SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0}),
+    ::testing::Values(
+        SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1, 12},
+        SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n", "cert-9C.der", 2, 13},
+        SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Calvex, WrongPinShowsTheLibraryStatusName) {
@@ -130,6 +149,9 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     EXPECT_EQ(commandsStarting(trace, "00 CB"),
               33u);  // the probes; the size query and the read come from the cache
     EXPECT_EQ(commandsStarting(trace, "00 20"), 0u);
+    // Each probe takes the first response part only: no GET RESPONSE at all.
+    EXPECT_EQ(commandsStarting(trace, "00 C0"), 0u);
+    EXPECT_EQ(commandsStarting(trace, ""), 34u);
     std::remove(trace.c_str());
 
     // A PIN-protected object is refused to the probe, so it is read once more after the VERIFY.
@@ -138,6 +160,19 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
     EXPECT_EQ(commandsStarting(trace, "00 20 00 80 08"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 20 FF"), 1u);  // the logout
+    EXPECT_EQ(commandsStarting(trace, ""), 37u);
+    std::remove(trace.c_str());
+
+    // An object longer than one part: the probes of the list and of the
+    // size query cost one GET DATA together, the read one more and the
+    // GET RESPONSE of its other parts.
+    const ProgramRun certificate = run(CARDMW_CALVEX, "2\n1\n3\nq\n", "CARDMW_TRACE=" + trace);
+    EXPECT_NE(certificate.output.find("PIV objects read scenario completed."), std::string::npos)
+        << certificate.output;
+    EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
+    const std::size_t parts = commandsStarting(trace, "00 C0");
+    EXPECT_GT(parts, 0u);
+    EXPECT_EQ(commandsStarting(trace, ""), 1u + 34u + parts);
     std::remove(trace.c_str());
 }
 

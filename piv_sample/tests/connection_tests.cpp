@@ -436,30 +436,47 @@ TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsRea
 
 /* --- Preamble and Postamble ---------------------------------------------- */
 
-TEST_F(ConnectionTest, PreambleReportsAFailedConnection) {
-    Input("1\n");
-    pivdouble::Expect(ReaderListAnswer({"A"}));
-    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_LOCKED, std::nullopt, 5u});
-    uint32_t handle = 0;
-    EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"A"}) + "pivConnect failed with error PIV_CONNECTION_LOCKED" + "\n");
+struct PreambleFailureCase {
+    const char* name;
+    std::vector<Answer> answers;  // after the reader list
+    uint32_t handle;              // left for the closing step
+    std::string message;          // after the reader menu
+};
+
+void PrintTo(const PreambleFailureCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(ConnectionTest, PreambleReportsAFailedSelectionAndLeavesTheConnectionToPostamble) {
+class PreambleFailures : public CalvexTest,
+                         public ::testing::WithParamInterface<PreambleFailureCase> {};
+
+TEST_P(PreambleFailures, AreReportedByTheirStatusName) {
+    const PreambleFailureCase& c = GetParam();
     Input("1\n");
     pivdouble::Expect(ReaderListAnswer({"A"}));
-    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 5u});
-    pivdouble::Expect(Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND});
+    pivdouble::Expect(c.answers);
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(handle, 5u);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"A"}) +
-                  "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND" +
-                  "\n");
+    EXPECT_EQ(handle, c.handle);
+    EXPECT_EQ(Output(), PreambleOutput({"A"}) + c.message + "\n");
+    EXPECT_EQ(pivdouble::Pending(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PreambleFailures,
+    ::testing::Values(
+        PreambleFailureCase{"connection",
+                            {Answer{Fn::Connect, PIV_CONNECTION_LOCKED, std::nullopt, 5u}},
+                            0,
+                            "pivConnect failed with error PIV_CONNECTION_LOCKED"},
+        // The connection stays open for Postamble to close.
+        PreambleFailureCase{
+            "selection",
+            {Answer{Fn::Connect, 0, std::nullopt, 5u},
+             Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND}},
+            5,
+            "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND"}),
+    [](const ::testing::TestParamInfo<PreambleFailureCase>& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
     int32_t flag = 0;
@@ -474,55 +491,63 @@ TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
                             "\n" + "GetSelectedReader: bad parameter." + "\n");
 }
 
-TEST_F(ConnectionTest, PostambleWithNothingOpenDoesNothing) {
-    uint32_t handle = 0;
-    int32_t flag = 0;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(Output(), "");
-    EXPECT_TRUE(pivdouble::Calls().empty());
+struct PostambleCase {
+    const char* name;
+    uint32_t handle;
+    int32_t flag;
+    std::vector<Answer> answers;
+    std::vector<Fn> calls;
+    std::string output;
+};
+
+void PrintTo(const PostambleCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(ConnectionTest, PostambleLogsOutThenDisconnects) {
-    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
-    uint32_t handle = 8;
-    int32_t flag = 1;
+class PostambleCases : public CalvexTest, public ::testing::WithParamInterface<PostambleCase> {};
+
+// Whatever happens on the way, Postamble answers 1 and leaves nothing open.
+TEST_P(PostambleCases, ClosesWhatIsOpen) {
+    const PostambleCase& c = GetParam();
+    pivdouble::Expect(c.answers);
+    uint32_t handle = c.handle;
+    int32_t flag = c.flag;
     EXPECT_EQ(Postamble(&handle, &flag), 1);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(pivdouble::Calls().at(0).handle, 8u);
-    EXPECT_EQ(pivdouble::Calls().at(1).handle, 8u);
-    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(CallFns(), c.calls);
+    for (const Call& call : pivdouble::Calls()) EXPECT_EQ(call.handle, c.handle);
+    EXPECT_EQ(Output(), c.output);
 }
 
-TEST_F(ConnectionTest, PostambleReportsFailuresAndClosesAllTheSame) {
-    pivdouble::Expect({Answer{Fn::Logout, PIV_CARD_READER_ERROR},
-                       Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
-    uint32_t handle = 8;
-    int32_t flag = 1;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Output(),
-              std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") +
-                  "\n" + "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n");
-}
-
-TEST_F(ConnectionTest, PostambleLogsOutOnlyForAFlagOfExactlyOne) {
-    pivdouble::Expect(Answer{Fn::Disconnect, 0});
-    uint32_t handle = 8;
-    int32_t flag = 2;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(CallFns(), std::vector<Fn>{Fn::Disconnect});
-}
-
-TEST_F(ConnectionTest, PostambleWithALoginFlagButNoHandleCannotLogOut) {
-    uint32_t handle = 0;
-    int32_t flag = 1;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Output(), "LogoutOfCardApplication: bad parameter.");
-}
+INSTANTIATE_TEST_SUITE_P(
+    States, PostambleCases,
+    ::testing::Values(
+        PostambleCase{"nothing_open", 0, 0, {}, {}, ""},
+        PostambleCase{"logs_out_then_disconnects",
+                      8,
+                      1,
+                      {Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}},
+                      {Fn::Logout, Fn::Disconnect},
+                      ""},
+        PostambleCase{
+            "reports_failures_and_closes_all_the_same",
+            8,
+            1,
+            {Answer{Fn::Logout, PIV_CARD_READER_ERROR},
+             Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}},
+            {Fn::Logout, Fn::Disconnect},
+            std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") +
+                "\n" + "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n"},
+        // Only a flag of exactly 1 means logged in.
+        PostambleCase{"flag_of_two", 8, 2, {Answer{Fn::Disconnect, 0}}, {Fn::Disconnect}, ""},
+        PostambleCase{"login_flag_without_a_handle_cannot_log_out",
+                      0,
+                      1,
+                      {},
+                      {},
+                      "LogoutOfCardApplication: bad parameter."}),
+    [](const ::testing::TestParamInfo<PostambleCase>& info) { return info.param.name; });
 
 /* --- PIN entry ----------------------------------------------------------- */
 
