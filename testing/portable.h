@@ -27,6 +27,9 @@ bool MakePipe(int fds[2]);
 // Writes all of text to a descriptor; false when that failed.
 bool WriteAll(int fd, const std::string& text);
 void CloseFd(int fd);
+// The whole of a file's bytes; empty when it cannot be read.
+std::string ReadWhole(const std::string& path);
+
 // A descriptor that reads exactly these bytes, then meets end of input; -1
 // on failure. The caller closes it.
 int InputFrom(std::span<const std::uint8_t> bytes);

@@ -62,15 +62,6 @@ int NullOutput() {
     return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
-namespace {
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-}  // namespace
-
 ScratchFile::ScratchFile() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cardmw-XXXXXX").string();
     fd_ = mkstemp(pattern.data());
@@ -82,20 +73,10 @@ ScratchFile::~ScratchFile() {
     unlink(path_.c_str());
 }
 
-std::string ScratchFile::contents() const {
-    return ReadWhole(path_);
-}
-
 ScratchDir::ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "cardmw-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr)
         path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
 }
 
 ProgramRun RunProgram(const std::string& program, const std::string& input,

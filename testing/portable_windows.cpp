@@ -69,13 +69,6 @@ int NullOutput() {
 
 namespace {
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string FreshName(const char* stem) {
     static std::atomic<unsigned> counter{0};
     return (std::filesystem::temp_directory_path() /
@@ -136,20 +129,10 @@ ScratchFile::~ScratchFile() {
     _unlink(path_.c_str());
 }
 
-std::string ScratchFile::contents() const {
-    return ReadWhole(path_);
-}
-
 ScratchDir::ScratchDir() : path_(FreshName("cardmw-")) {
     std::error_code failed;
     if (!std::filesystem::create_directory(path_, failed))
         path_.clear();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
 }
 
 ProgramRun RunProgram(const std::string& program, const std::string& input,
