@@ -14,7 +14,15 @@ cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir" -j2
 
+# The zip holds the four without their debugging information (the files in
+# bin/ keep it, for a debugger).
 files=(calvex.exe dormund.exe ovpivapi.dll ovbsi21.dll)
-rm -f "$build_dir/cardmw-windows.zip"
-(cd "$build_dir/bin" && zip -q -X ../cardmw-windows.zip "${files[@]}")
+staging=$build_dir/zip
+rm -rf "$staging" "$build_dir/cardmw-windows.zip"
+mkdir -p "$staging"
+for f in "${files[@]}"; do
+  x86_64-w64-mingw32-strip --strip-debug -o "$staging/$f" "$build_dir/bin/$f"
+done
+(cd "$staging" && zip -q -X ../cardmw-windows.zip "${files[@]}")
+rm -rf "$staging"
 echo "Windows build: $build_dir/bin/{$(IFS=,; echo "${files[*]}")}, zipped in $build_dir/cardmw-windows.zip"
