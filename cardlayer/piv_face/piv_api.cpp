@@ -130,6 +130,41 @@ bool knownAlgorithm(std::uint8_t a) {
     }
 }
 
+// GENERAL AUTHENTICATE for pivCrypt: a dynamic authentication template
+// goes to the card as it is and its response template comes back as it is;
+// any other input goes as the challenge of a template, and only the bare
+// response comes back.
+std::uint32_t generalAuthenticate(PivSession& s, std::uint8_t algorithm, std::uint8_t key,
+                                  ByteView input, SecretBytes& output) {
+    const auto whole = tlv::readItem(input);
+    const bool isTemplate = whole && whole->tag == 0x7C && whole->whole.size() == input.size();
+    Bytes templ;
+    if (isTemplate) {
+        templ.assign(input.begin(), input.end());
+    } else {
+        Bytes inner{0x82, 0x00};
+        tlv::append(inner, 0x81, input);
+        templ = tlv::encode(0x7C, inner);
+    }
+    Response r = s.client->generalAuthenticate(algorithm, key, templ);
+    char command[48];
+    std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X", key,
+                  algorithm);
+    if (!r.ok())
+        return failCard(s, Operation::Crypt, command, r);
+    if (isTemplate) {
+        output.bytes() = std::move(r.data);
+        return PIV_SUCCESS;
+    }
+    auto outer = tlv::readItem(r.data);
+    auto result = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
+    if (!result)
+        return fail(s, Operation::Crypt, statusFor(Fault::MalformedAnswer),
+                    std::string(command) + " answered no response template");
+    output.bytes().assign(result->value.begin(), result->value.end());
+    return PIV_SUCCESS;
+}
+
 }  // namespace
 }  // namespace cardmw::piv
 
@@ -241,35 +276,11 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
         // handed out on the repeated call instead of signing again.
         auto output = s.kept.take(op, request);
         if (!output) {
-            const auto whole = tlv::readItem(input);
-            const bool isTemplate =
-                whole && whole->tag == 0x7C && whole->whole.size() == input.size();
-            Bytes templ;
-            if (isTemplate) {
-                templ.assign(input.begin(), input.end());
-            } else {
-                Bytes inner{0x82, 0x00};
-                tlv::append(inner, 0x81, input);
-                templ = tlv::encode(0x7C, inner);
-            }
-            Response r = s.client->generalAuthenticate(algorithmIdentifier, keyReference, templ);
-            char command[48];
-            std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X",
-                          keyReference, algorithmIdentifier);
-            if (!r.ok())
-                return failCard(s, op, command, r);
             output.emplace();
-            if (isTemplate) {
-                output->bytes() = std::move(r.data);
-            } else {
-                auto outer = tlv::readItem(r.data);
-                auto result =
-                    outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
-                if (!result)
-                    return fail(s, op, statusFor(Fault::MalformedAnswer),
-                                std::string(command) + " answered no response template");
-                output->bytes().assign(result->value.begin(), result->value.end());
-            }
+            const std::uint32_t status =
+                generalAuthenticate(s, algorithmIdentifier, keyReference, input, *output);
+            if (status != PIV_SUCCESS)
+                return status;
         }
         const std::uint32_t status = answer(output->view(), algorithmOutput, algorithmOutputLength);
         if (status == PIV_INSUFFICIENT_BUFFER)
