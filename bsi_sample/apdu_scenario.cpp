@@ -13,8 +13,9 @@ constexpr size_t kMaxAidDigits = kResponseSize - 1 - (sizeof kSelectHeader - 1);
 
 enum class Exchange { Sent, Failed, Invalid };
 
-// Sends the command and prints the response. A response length outside the
-// buffer is printed cut to the buffer and answered as an invalid response.
+// Sends the command and prints the response. A response length outside 1 to
+// 511 is an invalid response; its text is printed cut at that length, or at
+// the buffer's last byte, so a length of 0 prints an empty text.
 Exchange ExchangeApdu(const char* command, char* response, uint32_t* responseLength) {
     std::memset(response, 0, kResponseSize);
     *responseLength = kResponseSize;
@@ -32,10 +33,9 @@ Exchange ExchangeApdu(const char* command, char* response, uint32_t* responseLen
     ConsolePrint(L"%d (i.e. %d bytes)\n", static_cast<int32_t>(length),
                  static_cast<int32_t>((length - 1) / 2));
     ConsolePrint(L"\tResponse : ");
-    const bool inBuffer = length >= 1 && length < kResponseSize;
-    response[inBuffer ? length : kResponseSize - 1] = '\0';
+    response[length < kResponseSize ? length : kResponseSize - 1] = '\0';
     ConsolePrint(L"%S\n", response);
-    if (!inBuffer) {
+    if (length < 1 || length >= kResponseSize) {
         ConsolePrint(L"\tError: Invalid Response\n");
         return Exchange::Invalid;
     }

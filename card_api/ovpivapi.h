@@ -87,7 +87,8 @@ uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint3
                                   uint32_t* applicationPropertiesLength);
 
 /*
- * Logs in with an authenticator template: 67 L { 81 m PIN, 83 01 keyref }.
+ * Logs in with an authenticator template: 67 L { 81 m PIN, 83 01 keyref }
+ * (BER lengths, short or long form).
  *   PIV_SUCCESS                 PIN accepted; PIN-protected objects and keys usable until logout
  *   PIV_INVALID_CARD_HANDLE     unknown handle
  *   PIV_AUTHENTICATOR_MALFORMED template not understood, or PIN longer than 8 bytes

@@ -262,6 +262,12 @@ int ReadByte() {
     if (g_input.ended)
         return -1;
     if (g_input.position == g_input.length) {
+        // A read fills only as many bytes as it returns, so the consumed
+        // chunk is wiped first: its tail may hold the start of a PIN line
+        // that goes on in the next chunk.
+        ConsoleWipe(g_input.buffer, g_input.length);
+        g_input.position = 0;
+        g_input.length = 0;
         ssize_t n;
         do {
             n = ::read(g_inputFd, g_input.buffer, sizeof g_input.buffer);
@@ -476,7 +482,8 @@ bool ConsoleReadSecretLine(wchar_t* line, size_t capacity) {
         read = ReadLineInto(line, capacity);
     }
     // The secret's bytes are still in the input buffer behind the read
-    // position; nothing reads them again.
+    // position (those of an earlier chunk went at the refill); nothing reads
+    // them again.
     ConsoleWipe(g_input.buffer, g_input.position);
     if (hidden)
         WriteAll("\n");
@@ -490,6 +497,12 @@ bool ConsoleInputEnded(void) {
 void ConsoleWipe(void* data, size_t size) {
     if (data != nullptr)
         explicit_bzero(data, size);
+}
+
+const unsigned char* ConsoleInputBuffer(size_t* size) {
+    if (size != nullptr)
+        *size = sizeof g_input.buffer;
+    return g_input.buffer;
 }
 
 void ConsoleSetStreams(int inputFd, int outputFd) {

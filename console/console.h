@@ -73,6 +73,10 @@ bool ConsoleInputEnded(void);
 /* Wipes memory that held a secret, in a way the compiler cannot drop. */
 void ConsoleWipe(void* data, size_t size);
 
+/* The whole input buffer as it stands, and its size in *size: for tests
+ * that check what a secret line left behind. */
+const unsigned char* ConsoleInputBuffer(size_t* size);
+
 /*
  * Points the console at other file descriptors (tests); also forgets any
  * input buffered so far and the end-of-input state. Defaults: 0 and 1.

@@ -82,6 +82,18 @@ write("virtual_card", "garbage", entries(h("00"), h("FF FF FF FF FF"), h("00 A4 
 write("vpcd_framing", "session", entries(h("04"), h("01"), select, get_response, h("02"), h("00")))
 write("vpcd_framing", "odd", entries(h("07"), b"", h("04")) + h("00 10 00"))
 
+# --- explained trace: chain position, command length, command, answer -------
+def traced(chain, command, answer):
+    return bytes([chain, len(command)]) + command + answer
+
+write("trace", "select", traced(0, select, PROPERTIES + OK))
+write("trace", "verify", traced(0, verify, h("63 C2")))
+write("trace", "chained", traced(0x21, h("10 87 07 9A 05 7C 82 01 06 82"), OK))
+write("trace", "get-data-part", traced(0, get_chuid, CHUID[:20] + h("61 10")))
+write("trace", "applet-query", traced(0, h("80 20 00 00 00"), h("63 C3")))
+write("trace", "extended-verify", traced(0, h("00 20 00 80 00 00 08") + b"123456" + h("FF FF"), OK))
+write("trace", "short-answer", traced(0, h("00 A4"), h("90")))
+
 # --- profile loader ----------------------------------------------------------
 write("profile", "demo", b'{"readers":[{"name":"Demo","card":{"base":"demo"}},{"name":"Empty"}]}')
 write("profile", "objects", b'{"readers":[{"name":"A","card":{"base":"empty","pin":"1234","pinTries":5,'

@@ -87,6 +87,17 @@ const wchar_t* PivStatusName(uint32_t status);
 typedef enum { MENU_ENTRY_ADDED, MENU_ENTRY_TOO_LONG, MENU_FULL } MenuEntryResult;
 MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number,
                                 const char* name);
+/* A menu of the table rows that a presence probe found: its texts, and the
+ * name shown for a row. */
+typedef struct {
+    const wchar_t* title;
+    const wchar_t* emptyMessage;    /* when no row was found */
+    const wchar_t* badIndexMessage; /* for a choice outside 1 to the count */
+    const char* (*rowName)(int32_t row);
+} ListedMenu;
+/* Shows the count rows of indexList numbered from 1 and reads the choice.
+ * Returns the chosen row, or -1 after the menu's empty or bad-index message. */
+int32_t ChooseListedRow(const ListedMenu* menu, const int32_t* indexList, uint32_t count);
 
 /* Card connection and PIN login. */
 int32_t Preamble(uint32_t* cardHandle);

@@ -21,7 +21,10 @@ static const uint8_t kPivPinKeyReference = 0x80;
 /*
  * BER lengths: the short form up to 127, above that 81, 82, ... followed by
  * the length's bytes, high byte first. A length byte above 127 in the short
- * form would read as the start of a long form.
+ * form would read as the start of a long form. Both the connection
+ * description and the authenticator use them; the scenarios' 16-byte PIN
+ * buffer keeps the authenticator in the short form, so its long form serves
+ * only other callers of LogIntoCardApplication.
  */
 static size_t BerLengthSize(size_t length) {
     size_t size = 1;
@@ -105,11 +108,13 @@ int32_t Postamble(uint32_t* cardHandle, int32_t* loggedIn) {
 
 /*
  * Walks the reader list: the name at *offset, bounded by the list's end even
- * when its NUL is missing. Stops at an empty name or at the end of the list.
+ * when its NUL is missing. Stops at an empty name, and once the offset is no
+ * longer below length - 1 (unsigned): a one-byte name in the list's last byte
+ * has no room for its NUL and is not taken.
  */
 static bool NextReaderName(const uint8_t* list, uint32_t length, uint32_t* offset,
                            const char** name, uint32_t* nameLength) {
-    if (*offset >= length || list[*offset] == 0)
+    if (length == 0 || *offset >= length - 1u || list[*offset] == 0)
         return false;
     const void* end = std::memchr(list + *offset, 0, length - *offset);
     const uint32_t span =
@@ -210,15 +215,18 @@ uint32_t ListReaders(uint8_t* readerList, uint32_t* readerListLength) {
 
     const uint32_t status = pivConnect(1, buffer, &length, &handle);
 
+    // The caller's capacity is checked against the length as reported, so a
+    // list that outgrew the buffer is answered as too large, not shown cut.
+    // Only a caller that offers more than our buffer needs the cut.
     uint32_t result = 0;
-    if (length > sizeof buffer)
-        length = sizeof buffer;
     if (status != PIV_SUCCESS || length == 0) {
         *readerListLength = 0;
     } else if (length > *readerListLength) {
         *readerListLength = length;
         result = ERROR_INSUFFICIENT_BUFFER;
     } else {
+        if (length > sizeof buffer)
+            length = sizeof buffer;
         if (readerList != nullptr)
             std::memcpy(readerList, buffer, length);
         *readerListLength = length;

@@ -1,6 +1,6 @@
 /*
  * The console side of calvex: the banner, line and choice input, the
- * hexadecimal dump and the names of the PIV statuses.
+ * hexadecimal dump, the names of the PIV statuses and the numbered menus.
  */
 #include <cstring>
 #include <cwchar>
@@ -157,45 +157,38 @@ uint32_t DisplayData(const uint8_t* data, uint32_t length) {
     return 0;
 }
 
+struct PivStatusNameRow {
+    uint32_t status;
+    const wchar_t* name;
+};
+
+static const PivStatusNameRow kPivStatusNames[] = {
+    {PIV_SUCCESS, L"No Error"},
+    {PIV_CONNECTION_DESCRIPTION_MALFORMED, L"PIV_CONNECTION_DESCRIPTION_MALFORMED"},
+    {PIV_CONNECTION_FAILURE, L"PIV_CONNECTION_FAILURE"},
+    {PIV_CONNECTION_LOCKED, L"PIV_CONNECTION_LOCKED"},
+    {PIV_INVALID_CARD_HANDLE, L"PIV_INVALID_CARD_HANDLE"},
+    {PIV_CARD_APPLICATION_NOT_FOUND, L"PIV_CARD_APPLICATION_NOT_FOUND"},
+    {PIV_AUTHENTICATOR_MALFORMED, L"PIV_AUTHENTICATOR_MALFORMED"},
+    {PIV_AUTHENTICATION_FAILURE, L"PIV_AUTHENTICATION_FAILURE"},
+    {PIV_INVALID_OID, L"PIV_INVALID_OID"},
+    {PIV_DATA_OBJECT_NOT_FOUND, L"PIV_DATA_OBJECT_NOT_FOUND"},
+    {PIV_SECURITY_CONDITIONS_NOT_SATISFIED, L"PIV_SECURITY_CONDITIONS_NOT_SATISFIED"},
+    {PIV_INVALID_KEYREF_OR_ALGORITHM,
+     L"PIV_INVALID_KEYREF_OR_ALGORITHM or PIV_INVALID_KEY_OR_KEYALG_COMBINATION"},
+    {PIV_INPUT_BYTES_MALFORMED, L"PIV_INPUT_BYTES_MALFORMED"},
+    {PIV_INSUFFICIENT_CARD_RESOURCE, L"PIV_INSUFFICIENT_CARD_RESOURCE"},
+    {PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM, L"PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM"},
+    {PIV_INSUFFICIENT_BUFFER, L"PIV_INSUFFICIENT_BUFFER"},
+    {PIV_CARD_READER_ERROR, L"PIV_CARD_READER_ERROR"},
+};
+
 const wchar_t* PivStatusName(uint32_t status) {
-    switch (status) {
-        case PIV_SUCCESS:
-            return L"No Error";
-        case PIV_CONNECTION_DESCRIPTION_MALFORMED:
-            return L"PIV_CONNECTION_DESCRIPTION_MALFORMED";
-        case PIV_CONNECTION_FAILURE:
-            return L"PIV_CONNECTION_FAILURE";
-        case PIV_CONNECTION_LOCKED:
-            return L"PIV_CONNECTION_LOCKED";
-        case PIV_INVALID_CARD_HANDLE:
-            return L"PIV_INVALID_CARD_HANDLE";
-        case PIV_CARD_APPLICATION_NOT_FOUND:
-            return L"PIV_CARD_APPLICATION_NOT_FOUND";
-        case PIV_AUTHENTICATOR_MALFORMED:
-            return L"PIV_AUTHENTICATOR_MALFORMED";
-        case PIV_AUTHENTICATION_FAILURE:
-            return L"PIV_AUTHENTICATION_FAILURE";
-        case PIV_INVALID_OID:
-            return L"PIV_INVALID_OID";
-        case PIV_DATA_OBJECT_NOT_FOUND:
-            return L"PIV_DATA_OBJECT_NOT_FOUND";
-        case PIV_SECURITY_CONDITIONS_NOT_SATISFIED:
-            return L"PIV_SECURITY_CONDITIONS_NOT_SATISFIED";
-        case PIV_INVALID_KEYREF_OR_ALGORITHM:
-            return L"PIV_INVALID_KEYREF_OR_ALGORITHM or PIV_INVALID_KEY_OR_KEYALG_COMBINATION";
-        case PIV_INPUT_BYTES_MALFORMED:
-            return L"PIV_INPUT_BYTES_MALFORMED";
-        case PIV_INSUFFICIENT_CARD_RESOURCE:
-            return L"PIV_INSUFFICIENT_CARD_RESOURCE";
-        case PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM:
-            return L"PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM";
-        case PIV_INSUFFICIENT_BUFFER:
-            return L"PIV_INSUFFICIENT_BUFFER";
-        case PIV_CARD_READER_ERROR:
-            return L"PIV_CARD_READER_ERROR";
-        default:
-            return L"Unknown Error";
+    for (const PivStatusNameRow& row : kPivStatusNames) {
+        if (row.status == status)
+            return row.name;
     }
+    return L"Unknown Error";
 }
 
 MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t number,
@@ -211,4 +204,32 @@ MenuEntryResult AppendMenuEntry(wchar_t* menu, size_t menuCapacity, uint32_t num
         return MENU_FULL;
     std::wmemcpy(menu + menuLength, line, static_cast<size_t>(lineLength) + 1);
     return MENU_ENTRY_ADDED;
+}
+
+int32_t ChooseListedRow(const ListedMenu* menu, const int32_t* indexList, uint32_t count) {
+    if (count == 0) {
+        ConsoleWrite(L"\n");
+        ConsoleWrite(menu->emptyMessage);
+        ConsoleWrite(L"\n");
+        return -1;
+    }
+
+    wchar_t text[CALVEX_MENU_SIZE];
+    std::memset(text, 0, sizeof text);
+    std::wcscpy(text, menu->title);
+    for (uint32_t i = 1; i <= count; ++i) {
+        AppendMenuEntry(text, CALVEX_MENU_SIZE, i, menu->rowName(indexList[i - 1]));
+    }
+    std::wcscat(text, L"\n");
+
+    uint32_t choice = 0;
+    GetUserChoice(text, L"%u", &choice);
+    if (choice >= 1 && choice <= count) {
+        ConsoleWrite(L"\n");
+        return indexList[choice - 1];
+    }
+    ConsoleWrite(L"\n");
+    ConsoleWrite(menu->badIndexMessage);
+    ConsoleWrite(L"\n");
+    return -1;
 }

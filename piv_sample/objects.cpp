@@ -50,9 +50,15 @@ uint32_t ListObjects(uint32_t cardHandle, int32_t* indexList, uint32_t* count) {
     return ReportFound(found, foundCount, indexList, count);
 }
 
+static const char* ObjectName(int32_t row) {
+    return PivObjectTable[row].name;
+}
+
+static const ListedMenu kObjectMenu = {L"Select a piv object:", L"No piv object available.",
+                                       L"Bad piv object index.", ObjectName};
+
 int32_t GetSelectedObject(uint32_t cardHandle) {
     uint32_t count = PIV_OBJECT_COUNT;
-    uint32_t choice = 0;
     int32_t indexList[PIV_OBJECT_COUNT];
     for (int32_t& entry : indexList) entry = -1;
 
@@ -66,30 +72,7 @@ int32_t GetSelectedObject(uint32_t cardHandle) {
         ConsoleWrite(L"\n");
         return -1;
     }
-    if (count == 0) {
-        ConsoleWrite(L"\n");
-        ConsoleWrite(L"No piv object available.");
-        ConsoleWrite(L"\n");
-        return -1;
-    }
-
-    wchar_t menu[CALVEX_MENU_SIZE];
-    std::memset(menu, 0, sizeof menu);
-    std::wcscpy(menu, L"Select a piv object:");
-    for (uint32_t i = 1; i <= count; ++i) {
-        AppendMenuEntry(menu, CALVEX_MENU_SIZE, i, PivObjectTable[indexList[i - 1]].name);
-    }
-    std::wcscat(menu, L"\n");
-
-    GetUserChoice(menu, L"%u", &choice);
-    if (choice >= 1 && choice <= count) {
-        ConsoleWrite(L"\n");
-        return indexList[choice - 1];
-    }
-    ConsoleWrite(L"\n");
-    ConsoleWrite(L"Bad piv object index.");
-    ConsoleWrite(L"\n");
-    return -1;
+    return ChooseListedRow(&kObjectMenu, indexList, count);
 }
 
 uint32_t ReadObject(uint32_t* status, uint32_t cardHandle, int32_t index, uint8_t* data,

@@ -39,9 +39,15 @@ uint32_t ListCertificates(uint32_t cardHandle, int32_t* indexList, uint32_t* cou
     return ReportFound(found, foundCount, indexList, count);
 }
 
+static const char* CertificateName(int32_t row) {
+    return PivCertificateTable[row].name;
+}
+
+static const ListedMenu kCertificateMenu = {L"Select a certificate:", L"No certificate available.",
+                                            L"Bad certificate index.", CertificateName};
+
 int32_t GetSelectedCertificate(uint32_t cardHandle) {
     uint32_t count = PIV_CERTIFICATE_COUNT;
-    uint32_t choice = 0;
     int32_t indexList[PIV_CERTIFICATE_COUNT] = {-1, -1, -1};
 
     if (cardHandle == 0) {
@@ -54,30 +60,7 @@ int32_t GetSelectedCertificate(uint32_t cardHandle) {
         ConsoleWrite(L"\n");
         return -1;
     }
-    if (count == 0) {
-        ConsoleWrite(L"\n");
-        ConsoleWrite(L"No certificate available.");
-        ConsoleWrite(L"\n");
-        return -1;
-    }
-
-    wchar_t menu[CALVEX_MENU_SIZE];
-    std::memset(menu, 0, sizeof menu);
-    std::wcscpy(menu, L"Select a certificate:");
-    for (uint32_t i = 1; i <= count; ++i) {
-        AppendMenuEntry(menu, CALVEX_MENU_SIZE, i, PivCertificateTable[indexList[i - 1]].name);
-    }
-    std::wcscat(menu, L"\n");
-
-    GetUserChoice(menu, L"%u", &choice);
-    if (choice >= 1 && choice <= count) {
-        ConsoleWrite(L"\n");
-        return indexList[choice - 1];
-    }
-    ConsoleWrite(L"\n");
-    ConsoleWrite(L"Bad certificate index.");
-    ConsoleWrite(L"\n");
-    return -1;
+    return ChooseListedRow(&kCertificateMenu, indexList, count);
 }
 
 uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, uint32_t dataLength,
@@ -109,12 +92,13 @@ uint32_t SignData(uint32_t* status, uint32_t cardHandle, const uint8_t* data, ui
         return ERROR_INSUFFICIENT_BUFFER;
     }
 
-    uint8_t* output = static_cast<uint8_t*>(std::calloc(CALVEX_SIGNING_REQUEST_SIZE, 1));
+    uint8_t* output = static_cast<uint8_t*>(std::malloc(CALVEX_SIGNING_REQUEST_SIZE));
     if (output == nullptr) {
         ConsoleWrite(L"SignData: allocation error.");
         std::free(request);
         return ERROR_OUTOFMEMORY;
     }
+    std::memset(output, 0xFF, CALVEX_SIGNING_REQUEST_SIZE);
     uint32_t outputLength = CALVEX_SIGNING_REQUEST_SIZE;
 
     *status = pivCrypt(cardHandle, kAlgorithmRsa2048, keyReference, request,

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "core/trace.h"
+#include "piv/piv_explainer.h"
 #include "virtual_card/profile.h"
 #include "virtual_card/virtual_card.h"
 #include "vpcd_link.h"
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
 
     const char* traceTarget = std::getenv("CARDMW_TRACE");
-    auto trace = std::make_unique<cardmw::Trace>(traceTarget != nullptr ? traceTarget : "");
+    auto trace = std::make_unique<cardmw::Trace>(traceTarget != nullptr ? traceTarget : "",
+                                                 &cardmw::pivExplainer());
     std::string what;
     std::string error;
     const std::shared_ptr<cardmw::VirtualCard> card = chooseCard(options, what, error);

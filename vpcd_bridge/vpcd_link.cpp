@@ -142,6 +142,7 @@ int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
 
 End serve(const Session& session, std::string& detail) {
     Bytes payload;
+    ChainCounter chain;  // vpcd says nothing of chains: the trace counts them
     for (;;) {
         std::uint8_t header[2];
         Read read = readExact(session, header, sizeof header, detail);
@@ -165,6 +166,7 @@ End serve(const Session& session, std::string& detail) {
                     // Each is a new card session: security status and selection
                     // go, retry counters stay.
                     session.card->reset();
+                    chain.reset();
                     if (session.trace != nullptr) {
                         session.trace->note(payload[0] == control::powerOff  ? "vpcd: power off"
                                             : payload[0] == control::powerOn ? "vpcd: power on"
@@ -190,13 +192,14 @@ End serve(const Session& session, std::string& detail) {
 
         const auto start = std::chrono::steady_clock::now();
         if (session.trace != nullptr) {
-            session.trace->command(payload);
+            session.trace->command(payload, chain.next(payload));
         }
         Bytes response = session.card->process(payload);
         if (session.trace != nullptr) {
             const std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - start;
-            session.trace->response(response, took.count());
+            session.trace->response(payload, response, took.count());
+            chain.answered(response);
         }
         // The command may have carried the PIN.
         wipe(payload.data(), payload.size());

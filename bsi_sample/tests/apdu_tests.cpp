@@ -209,39 +209,75 @@ INSTANTIATE_TEST_SUITE_P(
                       AidCase{"TooLong", std::string(502, 'B'), ""}),
     [](const ::testing::TestParamInfo<AidCase>& info) { return info.param.name; });
 
-TEST_F(SendApduScenarioTest, ResponseLengthsOutsideTheBufferAreInvalidForBothExchanges) {
-    // SELECT: a length of 0.
-    Queue("gscBsiUtilPassthru", {0, "9000", 0u});
-    SendApduScenario();
-    EXPECT_EQ(Output(), Opening() + SelectSent() +
-                            "\tResponse len: 0 (i.e. 2147483647 bytes)\n"
-                            "\tResponse : 9000\n\tError: Invalid Response\n" +
-                            kFinish);
-    EXPECT_EQ(Calls(), Join(Opened(), {PassthruCall(kSelect), DisconnectCall()}));
+struct LengthCase {
+    std::string name;
+    int exchange;       // 1: the SELECT, 2: IsPinVerified
+    std::string text;   // what the library writes
+    uint32_t length;    // what it reports
+    std::string shown;  // the response text printed
+    bool valid;
+};
 
-    // IsPinVerified: a full buffer of 512 digits reported as 512 long.
-    ResetDouble();
-    OneReader();
-    Input("1\n" + kAid + "\n");
-    Queue("gscBsiUtilPassthru", {0, "9000"});
-    Queue("gscBsiUtilPassthru", {0, std::string(600, '9'), 512u});
-    const size_t before = Output().size();
-    SendApduScenario();
-    EXPECT_EQ(Output().substr(before),
-              Opening() + SelectSent() + Response("9000", 5) + kIsPinVerifiedSent +
-                  "\tResponse len: 512 (i.e. 255 bytes)\n"
-                  "\tResponse : " +
-                  std::string(511, '9') + "\n\tError: Invalid Response\n" + kFinish);
-    EXPECT_EQ(Calls(), Join(Opened(), {PassthruCall(kSelect), PassthruCall(kIsPinVerified),
-                                       DisconnectCall()}));
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(SendApduScenarioTest, AResponseTextLongerThanItsLengthIsCutAtTheLength) {
-    Queue("gscBsiUtilPassthru", {0, "90001234", 5u});
-    Queue("gscBsiUtilPassthru", {0, "9000"});
+class ResponseLengths : public SendApduScenarioTest,
+                        public ::testing::WithParamInterface<LengthCase> {};
+
+// The response text ends at the reported length, or at the buffer's last
+// byte; a length outside 1 to 511 is an invalid response in either exchange.
+TEST_P(ResponseLengths, CutTheTextAndDecideWhetherTheResponseIsValid) {
+    const LengthCase& c = GetParam();
+    if (c.exchange == 2)
+        Queue("gscBsiUtilPassthru", {0, "9000"});
+    Queue("gscBsiUtilPassthru", {0, c.text, c.length});
+    if (c.exchange == 1 && c.valid)
+        Queue("gscBsiUtilPassthru", {0, "9000"});
+
     SendApduScenario();
-    EXPECT_EQ(Output(), Opening() + SelectSent() + Response("90001", 5) + kIsPinVerifiedSent +
-                            Response("9000", 5) + kFinish);
+
+    // "%d (i.e. %d bytes)": the length and (length - 1) / 2 in unsigned arithmetic.
+    const std::string lines = "\tResponse len: " + std::to_string(static_cast<int32_t>(c.length)) +
+                              " (i.e. " + std::to_string(static_cast<int32_t>((c.length - 1) / 2)) +
+                              " bytes)\n\tResponse : " + c.shown + "\n";
+    std::string expected = Opening() + SelectSent();
+    std::vector<std::string> calls = Join(Opened(), {PassthruCall(kSelect)});
+    if (c.exchange == 2) {
+        expected += Response("9000", 5) + kIsPinVerifiedSent;
+        calls.push_back(PassthruCall(kIsPinVerified));
+    }
+    expected += lines;
+    if (!c.valid) {
+        expected += "\tError: Invalid Response\n";
+    } else {
+        if (c.exchange == 1) {
+            expected += kIsPinVerifiedSent + Response("9000", 5);
+            calls.push_back(PassthruCall(kIsPinVerified));
+        }
+        calls.push_back(Call("gscBsiUtilEndTransaction"));
+        calls.push_back(Call("gscXsiNotifySynchronizationEnd"));
+    }
+    calls.push_back(DisconnectCall());
+    EXPECT_EQ(Output(), expected + kFinish);
+    EXPECT_EQ(Calls(), calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ResponseLengths,
+    ::testing::Values(LengthCase{"SelectZero", 1, "9000", 0u, "", false},
+                      LengthCase{"IsPinVerifiedZero", 2, "9000", 0u, "", false},
+                      // A full buffer of digits reported as 512 long.
+                      LengthCase{"SelectFullBuffer", 1, std::string(600, '9'), 512u,
+                                 std::string(511, '9'), false},
+                      LengthCase{"IsPinVerifiedFullBuffer", 2, std::string(600, '9'), 512u,
+                                 std::string(511, '9'), false},
+                      LengthCase{"SelectLargest", 1, "9000", 0xFFFFFFFFu, "9000", false},
+                      LengthCase{"SelectTextLongerThanItsLength", 1, "90001234", 5u, "90001", true},
+                      LengthCase{"IsPinVerifiedTextLongerThanItsLength", 2, "63C3AB", 5u, "63C3A",
+                                 true},
+                      LengthCase{"IsPinVerifiedLongest", 2, std::string(600, '6'), 511u,
+                                 std::string(511, '6'), true}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -301,10 +301,17 @@ uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_
             if (containerSize != nullptr) {
                 if (const std::uint32_t status = selectPiv(s, op); status != BSI_OK)
                     return status;
-                const Response holder = s.client->getData(c.object->tag);
-                if (statusFor(op, holder) != BSI_OK)
-                    return failCard(s, op, "GET DATA", holder);
-                *containerSize = holder.ok() ? static_cast<std::uint32_t>(holder.data.size()) : 0;
+                // Only the size is wanted: the first part of the answer gives it.
+                const ObjectSize size = s.client->probeData(c.object->tag);
+                if (statusFor(op, size.answer) != BSI_OK)
+                    return failCard(s, op, "GET DATA", size.answer);
+                if (size.answer.ok() && !size.header)
+                    return fail(&s, op, statusFor(Fault::MalformedAnswer),
+                                "GET DATA answered an object that is not BER-TLV");
+                *containerSize =
+                    size.answer.ok()
+                        ? static_cast<std::uint32_t>(size.header->size + size.header->length)
+                        : 0;
             }
             if (containerVersion != nullptr) {
                 containerVersion[0] = 1;  // major, minor

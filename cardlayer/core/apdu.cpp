@@ -82,75 +82,128 @@ std::optional<Command> decodeCommand(ByteView a) {
     return std::nullopt;
 }
 
+namespace {
+
+// clang-format off
+constexpr Instruction instructionTable[] = {
+    {0x20, "VERIFY", true},
+    {0x22, "MANAGE SECURITY ENVIRONMENT", false},
+    {0x24, "CHANGE REFERENCE DATA", true},
+    {0x2A, "PERFORM SECURITY OPERATION", false},
+    {0x2C, "RESET RETRY COUNTER", true},
+    {0x47, "GENERATE ASYMMETRIC KEY PAIR", false},
+    {0x70, "MANAGE CHANNEL", false},
+    {0x82, "EXTERNAL AUTHENTICATE", false},
+    {0x84, "GET CHALLENGE", false},
+    {0x87, "GENERAL AUTHENTICATE", false},
+    {0x88, "INTERNAL AUTHENTICATE", false},
+    {0xA4, "SELECT", false},
+    {0xB0, "READ BINARY", false},
+    {0xB2, "READ RECORD", false},
+    {0xC0, "GET RESPONSE", false},
+    {0xCA, "GET DATA", false},
+    {0xCB, "GET DATA", false},
+    {0xDA, "PUT DATA", false},
+    {0xDB, "PUT DATA", false},
+    // Key import and management key commands that PIV tools send to their
+    // makers' cards: not ISO, but their data is key material all the same.
+    {0xFE, "IMPORT ASYMMETRIC KEY (vendor)", true},
+    {0xFF, "SET MANAGEMENT KEY (vendor)", true},
+};
+// clang-format on
+
+// What the low bits of a status word count, when they count anything.
+enum class Count { None, MoreBytes, TriesLeft, Length };
+
+struct StatusWordRow {
+    std::uint16_t value;
+    std::uint16_t mask;  // the bits that must equal value
+    Count count;
+    std::string_view words;
+};
+
+// First match wins: exact words first, then the classes of ISO/IEC 7816-4.
+// clang-format off
+constexpr StatusWordRow statusWordTable[] = {
+    {sw::ok,                          0xFFFF, Count::None,      "success"},
+    {0x6100,                          0xFF00, Count::MoreBytes, "more bytes"},
+    {0x63C0,                          0xFFF0, Count::TriesLeft, "wrong PIN"},
+    {0x6C00,                          0xFF00, Count::Length,    "wrong length"},
+    {0x6281,                          0xFFFF, Count::None,      "part of the data may be corrupted"},
+    {0x6282,                          0xFFFF, Count::None,      "end of data reached before Le bytes"},
+    {0x6400,                          0xFFFF, Count::None,      "execution error"},
+    {0x6581,                          0xFFFF, Count::None,      "memory failure"},
+    {sw::wrongLength,                 0xFFFF, Count::None,      "wrong length"},
+    {sw::channelNotSupported,         0xFFFF, Count::None,      "logical channel not supported"},
+    {sw::secureMessagingNotSupported, 0xFFFF, Count::None,      "secure messaging not supported"},
+    {sw::lastCommandOfChainExpected,  0xFFFF, Count::None,      "last command of the chain expected"},
+    {0x6884,                          0xFFFF, Count::None,      "command chaining not supported"},
+    {sw::securityNotSatisfied,        0xFFFF, Count::None,      "security status not satisfied"},
+    {sw::pinBlocked,                  0xFFFF, Count::None,      "PIN blocked"},
+    {0x6984,                          0xFFFF, Count::None,      "reference data not usable"},
+    {sw::noResponseAvailable,         0xFFFF, Count::None,      "conditions of use not satisfied"},
+    {0x6986,                          0xFFFF, Count::None,      "command not allowed"},
+    {sw::wrongData,                   0xFFFF, Count::None,      "incorrect data"},
+    {sw::functionNotSupported,        0xFFFF, Count::None,      "function not supported"},
+    {sw::notFound,                    0xFFFF, Count::None,      "not found"},
+    {0x6A84,                          0xFFFF, Count::None,      "not enough memory"},
+    {sw::wrongP1P2,                   0xFFFF, Count::None,      "incorrect P1-P2"},
+    {sw::referenceNotFound,           0xFFFF, Count::None,      "key reference not found"},
+    {0x6B00,                          0xFFFF, Count::None,      "wrong parameters P1-P2"},
+    {sw::insNotSupported,             0xFFFF, Count::None,      "instruction not supported"},
+    {sw::claNotSupported,             0xFFFF, Count::None,      "class not supported"},
+    {0x6F00,                          0xFFFF, Count::None,      "no precise diagnosis"},
+    {0x6200,                          0xFF00, Count::None,      "warning, card memory unchanged"},
+    {0x6300,                          0xFF00, Count::None,      "warning, card memory changed"},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Instruction> instructions() {
+    return instructionTable;
+}
+
+const Instruction* instructionByCode(std::uint8_t ins) {
+    for (const auto& i : instructionTable)
+        if (i.ins == ins)
+            return &i;
+    return nullptr;
+}
+
 bool carriesSecret(std::uint8_t ins) {
-    // VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, and the key import
-    // and management key commands that PIV tools send.
-    return ins == 0x20 || ins == 0x24 || ins == 0x2C || ins == 0xFE || ins == 0xFF;
+    const Instruction* instruction = instructionByCode(ins);
+    return instruction != nullptr && instruction->carriesSecret;
+}
+
+std::string statusWordMeaning(std::uint16_t s) {
+    for (const auto& row : statusWordTable) {
+        if ((s & row.mask) != row.value)
+            continue;
+        const unsigned low = s & 0xFF;
+        std::string words(row.words);
+        switch (row.count) {
+            case Count::None:
+                return words;
+            case Count::MoreBytes:
+                // 61 00: 256 bytes, or more for a card that has more to give.
+                return low == 0 ? "256 " + words + " (or more)" : std::to_string(low) + " " + words;
+            case Count::TriesLeft: {
+                const unsigned tries = s & 0x0F;
+                return words + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") +
+                       " left";
+            }
+            case Count::Length:
+                return words + ", " + std::to_string(low == 0 ? 256 : low) + " bytes available";
+        }
+    }
+    return "card error";
 }
 
 std::string statusWordText(std::uint16_t s) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X %02X", s >> 8, s & 0xFF);
-    const char* words = nullptr;
-    const std::uint8_t sw1 = s >> 8;
-    if (s == sw::ok)
-        words = "success";
-    else if (sw1 == 0x61)
-        words = "more response data available";
-    else if (sw1 == 0x63 && (s & 0xF0) == 0xC0)
-        words = "wrong PIN, tries left in the low digit";
-    else if (sw1 == 0x6C)
-        words = "wrong expected length";
-    else {
-        switch (s) {
-            case sw::wrongLength:
-                words = "wrong length";
-                break;
-            case sw::securityNotSatisfied:
-                words = "security status not satisfied (PIN needed)";
-                break;
-            case sw::pinBlocked:
-                words = "PIN blocked";
-                break;
-            case sw::noResponseAvailable:
-                words = "conditions of use not satisfied";
-                break;
-            case sw::wrongData:
-                words = "incorrect data";
-                break;
-            case sw::functionNotSupported:
-                words = "function not supported";
-                break;
-            case sw::notFound:
-                words = "not found";
-                break;
-            case sw::wrongP1P2:
-                words = "incorrect P1-P2 (key or algorithm)";
-                break;
-            case sw::referenceNotFound:
-                words = "key reference not found";
-                break;
-            case sw::lastCommandOfChainExpected:
-                words = "last command of the chain expected";
-                break;
-            case sw::channelNotSupported:
-                words = "logical channel not supported";
-                break;
-            case sw::secureMessagingNotSupported:
-                words = "secure messaging not supported";
-                break;
-            case sw::insNotSupported:
-                words = "instruction not supported";
-                break;
-            case sw::claNotSupported:
-                words = "class not supported";
-                break;
-            default:
-                words = "card error";
-                break;
-        }
-    }
-    return std::string(hex) + " (" + words + ")";
+    return std::string(hex) + " (" + statusWordMeaning(s) + ")";
 }
 
 }  // namespace cardmw

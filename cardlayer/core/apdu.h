@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "bytes.h"
 
@@ -47,11 +50,33 @@ Bytes encodeCommand(const Command& command);
 // (the card answers 67 00 then).
 std::optional<Command> decodeCommand(ByteView apdu);
 
+// The instructions of ISO/IEC 7816-4 (and -8) that cards of this layer
+// meet, with the ones whose data field holds a PIN or key material.
+struct Instruction {
+    std::uint8_t ins;
+    std::string_view name;
+    bool carriesSecret;
+};
+std::span<const Instruction> instructions();
+const Instruction* instructionByCode(std::uint8_t ins);
+
 // Whether the command carries a PIN or key material in its data field, so
 // that traces and error texts leave it out.
 bool carriesSecret(std::uint8_t ins);
 
-// Plain words for a status word, for error texts.
+// Where a command stands in a chain (CLA bit 10): part of parts, counted
+// from 1; 0 where the sender cannot know (a card's side of the link).
+inline constexpr std::uint8_t chainBit = 0x10;
+struct ChainPart {
+    std::size_t part = 0;
+    std::size_t parts = 0;
+};
+
+// Plain words for a status word ("wrong PIN, 2 tries left"), the one source
+// of them for error texts and the trace.
+std::string statusWordMeaning(std::uint16_t statusWord);
+
+// A status word and its meaning, for error texts: "63 C2 (wrong PIN, 2 tries left)".
 std::string statusWordText(std::uint16_t statusWord);
 
 }  // namespace cardmw

@@ -7,7 +7,6 @@ namespace cardmw {
 
 namespace {
 constexpr std::size_t shortMax = 255;
-constexpr std::uint8_t chainBit = 0x10;
 
 // Wipes a buffer on every exit path when it held a secret.
 struct WipeGuard {
@@ -32,9 +31,13 @@ CardChannel::CardChannel(std::unique_ptr<CardConnection> connection, std::shared
 CardChannel::~CardChannel() = default;
 
 ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
+    return exchange(apdu, response, {});
+}
+
+ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart chain) {
     response.clear();
     if (trace_)
-        trace_->command(apdu);
+        trace_->command(apdu, chain);
     const auto start = std::chrono::steady_clock::now();
     const ReaderStatus status = connection_->transmit(apdu, response);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -42,7 +45,7 @@ ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
     bytesMoved_ += apdu.size() + response.size();
     if (trace_) {
         if (status == ReaderStatus::Ok)
-            trace_->response(response, took.count());
+            trace_->response(apdu, response, took.count());
         else
             trace_->note(std::string("reader: ") + readerStatusText(status));
     }
@@ -51,7 +54,7 @@ ReaderStatus CardChannel::transmitRaw(ByteView apdu, Bytes& response) {
     return status;
 }
 
-Response CardChannel::transmit(const Command& command) {
+Response CardChannel::transmit(const Command& command, std::size_t enough) {
     const bool secret = carriesSecret(command.ins);
     Bytes apdu;
     WipeGuard apduGuard{apdu, secret};
@@ -61,6 +64,10 @@ Response CardChannel::transmit(const Command& command) {
     // be accepted with 90 00 before the next is sent.
     std::size_t offset = 0;
     const Bytes& data = command.data;
+    const std::size_t parts = data.size() > shortMax ? (data.size() + shortMax - 1) / shortMax : 1;
+    const auto chainPart = [&] {
+        return parts == 1 ? ChainPart{} : ChainPart{offset / shortMax + 1, parts};
+    };
     while (data.size() - offset > shortMax) {
         Command part{static_cast<std::uint8_t>(command.cla | chainBit),
                      command.ins,
@@ -73,7 +80,7 @@ Response CardChannel::transmit(const Command& command) {
         WipeGuard partGuard{part.data, secret};
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(part);
-        const ReaderStatus status = transmitRaw(apdu, reply);
+        const ReaderStatus status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};
         const std::uint16_t partSw =
@@ -94,37 +101,31 @@ Response CardChannel::transmit(const Command& command) {
         last.le = 0;  // short Le: 00 asks for up to 256
     wipe(apdu.data(), apdu.size());
     apdu = encodeCommand(last);
-    ReaderStatus status = transmitRaw(apdu, reply);
+    ReaderStatus status = exchange(apdu, reply, chainPart());
     if (status != ReaderStatus::Ok)
         return Response{status, 0, {}};
     if (reply[reply.size() - 2] == 0x6C) {  // the card names the length it wants
         last.le = reply.back();
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(last);
-        status = transmitRaw(apdu, reply);
+        status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};
     }
-    return collect(std::move(reply));
+    return collect(std::move(reply), enough);
 }
 
-Response CardChannel::collect(Bytes reply) {
+Response CardChannel::collect(Bytes reply, std::size_t enough) {
     Response response;
-    // A card that keeps answering 61 xx, or answers more than it could
-    // hold, would keep the caller looping and growing; the largest PIV
-    // object (the facial image) is some 12.7 kB, so these limits leave
-    // every real card room.
-    constexpr int maxParts = 1024;
-    constexpr std::size_t maxResponseBytes = 65536;
     for (int part = 0;; ++part) {
-        if (part == maxParts)
+        if (part == maxResponseParts)
             return Response{ReaderStatus::ResponseTooLong, 0, {}};
         const std::uint8_t sw1 = reply[reply.size() - 2];
         const std::uint8_t sw2 = reply.back();
         if (reply.size() - 2 > maxResponseBytes - response.data.size())
             return Response{ReaderStatus::ResponseTooLong, 0, {}};
         response.data.insert(response.data.end(), reply.begin(), reply.end() - 2);
-        if (sw1 != 0x61) {
+        if (sw1 != 0x61 || response.data.size() >= enough) {
             response.sw = static_cast<std::uint16_t>(sw1 << 8 | sw2);
             return response;
         }

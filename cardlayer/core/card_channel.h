@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -39,7 +40,20 @@ class CardChannel {
 
     // A command with chaining and response continuation. Data of commands
     // that carry a secret are wiped from the channel's buffers after use.
-    Response transmit(const Command& command);
+    //
+    // enough: once this many data bytes have come, no further part is
+    // fetched; the response then ends on the card's 61 xx, and the card
+    // drops the rest when the next command arrives. Every part is fetched
+    // by default.
+    Response transmit(const Command& command,
+                      std::size_t enough = std::numeric_limits<std::size_t>::max());
+
+    // A card that keeps answering 61 xx, or answers more than it could
+    // hold, would keep the caller looping and growing; the largest PIV
+    // object (the facial image) is some 12.7 kB, so these limits leave
+    // every real card room.
+    static constexpr int maxResponseParts = 1024;
+    static constexpr std::size_t maxResponseBytes = 65536;
 
     ReaderStatus beginTransaction(bool wait);
     ReaderStatus endTransaction();
@@ -50,7 +64,8 @@ class CardChannel {
     std::size_t bytesMoved() const { return bytesMoved_; }
 
   private:
-    Response collect(Bytes first);
+    ReaderStatus exchange(ByteView apdu, Bytes& response, ChainPart chain);
+    Response collect(Bytes first, std::size_t enough);
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;
     std::size_t apduCount_ = 0;

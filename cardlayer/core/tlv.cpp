@@ -2,7 +2,7 @@
 
 namespace cardmw::tlv {
 
-std::optional<Item> readItem(ByteView input) {
+std::optional<Header> readHeader(ByteView input) {
     std::size_t pos = 0;
     if (input.empty())
         return std::nullopt;
@@ -27,12 +27,17 @@ std::optional<Item> readItem(ByteView input) {
         length = 0;
         for (std::size_t i = 0; i < count; ++i) length = length << 8 | input[pos++];
     }
-    if (input.size() - pos < length)
+    return Header{tag, pos, length};
+}
+
+std::optional<Item> readItem(ByteView input) {
+    auto header = readHeader(input);
+    if (!header || input.size() - header->size < header->length)
         return std::nullopt;
     Item item;
-    item.tag = tag;
-    item.value = input.subspan(pos, length);
-    item.whole = input.subspan(0, pos + length);
+    item.tag = header->tag;
+    item.value = input.subspan(header->size, header->length);
+    item.whole = input.subspan(0, header->size + header->length);
     return item;
 }
 

@@ -16,6 +16,21 @@ struct Item {
     ByteView whole;         // tag, length and value
 };
 
+// The tag and length at the start of an item, without its value: enough
+// to size an object whose value has not been fetched yet.
+struct Header {
+    std::uint32_t tag = 0;
+    std::size_t size = 0;    // bytes of tag and length
+    std::size_t length = 0;  // bytes of the value that follows
+};
+
+// Largest header readItem accepts: a three-byte tag and the length form 83.
+inline constexpr std::size_t maxHeaderSize = 3 + 4;
+
+// Reads the tag and length at the start of input; empty when they are
+// truncated or use a length form we refuse. The value need not be there.
+std::optional<Header> readHeader(ByteView input);
+
 // Reads one item at the start of input. Empty when the bytes are not a
 // complete item (truncated tag, length or value, or a length form we refuse).
 std::optional<Item> readItem(ByteView input);

@@ -1,10 +1,25 @@
 #include "trace.h"
 
-#include "apdu.h"
-
 namespace cardmw {
 
-Trace::Trace(const std::string& target) {
+namespace {
+
+// The command as an explainer may see it: a secret's bytes are gone, its
+// length stays. Empty when the bytes are no valid APDU.
+std::optional<Command> maskedCommand(ByteView apdu) {
+    auto command = decodeCommand(apdu);
+    if (command && carriesSecret(command->ins))
+        wipe(command->data.data(), command->data.size());
+    return command;
+}
+
+std::string malformed(ByteView apdu) {
+    return "malformed command APDU (" + std::to_string(apdu.size()) + " bytes)";
+}
+
+}  // namespace
+
+Trace::Trace(const std::string& target, const TraceExplainer* explainer) : explainer_(explainer) {
     if (target.empty())
         return;
     if (target == "-") {
@@ -37,31 +52,67 @@ std::string Trace::commandText(ByteView apdu) {
     return text;
 }
 
-void Trace::command(ByteView apdu) {
+void Trace::command(ByteView apdu, ChainPart chain) {
     if (!enabled())
         return;
-    write("> " + commandText(apdu));
+    std::string explanation;
+    if (explainer_ != nullptr) {
+        auto command = maskedCommand(apdu);
+        explanation = command ? explainer_->command(*command, chain) : malformed(apdu);
+    }
+    write("> " + commandText(apdu), explanation);
 }
 
-void Trace::response(ByteView apdu, double milliseconds) {
+void Trace::response(ByteView command, ByteView response, double milliseconds) {
     if (!enabled())
         return;
     char time[32];
     std::snprintf(time, sizeof time, "  %.2f ms", milliseconds);
-    write("< " + toHex(apdu, " ") + time);
+    std::string explanation;
+    if (explainer_ != nullptr) {
+        if (response.size() < 2) {
+            explanation = "no status word";
+        } else {
+            auto answered = maskedCommand(command);
+            explanation = explainer_->response(answered ? &*answered : nullptr, response);
+        }
+    }
+    write("< " + toHex(response, " ") + time, explanation);
 }
 
 void Trace::note(const std::string& text) {
     if (!enabled())
         return;
-    write("# " + text);
+    write("# " + text, {});
 }
 
-void Trace::write(const std::string& line) {
+void Trace::write(std::string line, const std::string& explanation) {
+    if (!explanation.empty()) {
+        line.append(line.size() + 2 <= explanationColumn ? explanationColumn - line.size() : 2,
+                    ' ');
+        line += explanation;
+    }
+    line += '\n';
     std::lock_guard lock(mutex_);
     std::fputs(line.c_str(), file_);
-    std::fputc('\n', file_);
     std::fflush(file_);
+}
+
+ChainPart ChainCounter::next(ByteView apdu) {
+    if (apdu.size() < 4)
+        return {};
+    if (apdu[0] & chainBit)
+        return ChainPart{++seen_, 0};
+    if (seen_ == 0)
+        return {};
+    const ChainPart last{seen_ + 1, seen_ + 1};
+    seen_ = 0;
+    return last;
+}
+
+void ChainCounter::answered(ByteView response) {
+    if (response.size() < 2 || response[response.size() - 2] != 0x90 || response.back() != 0x00)
+        seen_ = 0;
 }
 
 }  // namespace cardmw

@@ -41,23 +41,68 @@ Response PivClient::ensurePivSelected() {
     return select(pivAidTruncated);
 }
 
-Response PivClient::getData(std::uint32_t tag) {
-    if (auto it = cache_.find(tag); it != cache_.end())
-        return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
+namespace {
+Command getDataCommand(std::uint32_t tag) {
     Command c{0x00, 0xCB, 0x3F, 0xFF, {}, 0, false};
     c.data.push_back(0x5C);
     c.data.push_back(static_cast<std::uint8_t>(tlv::tagSize(tag)));
     tlv::appendTag(c.data, tag);
-    Response r = channel_->transmit(c);
+    return c;
+}
+
+// The size that a kept or just received answer gives. A whole answer must
+// hold the value its header announces, as getData's caller will read it.
+ObjectSize sizeFrom(std::uint16_t status, ByteView data, bool whole) {
+    ObjectSize size{Response{ReaderStatus::Ok, status, {}}, std::nullopt};
+    if (status != sw::ok)
+        return size;
+    size.header = tlv::readHeader(data);
+    if (whole && size.header && data.size() - size.header->size < size.header->length)
+        size.header.reset();
+    return size;
+}
+}  // namespace
+
+Response PivClient::getData(std::uint32_t tag) {
+    if (auto it = cache_.find(tag); it != cache_.end() && it->second.whole)
+        return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
+    Response r = channel_->transmit(getDataCommand(tag));
     if (r.reader == ReaderStatus::Ok && (r.sw == sw::ok || r.sw == sw::notFound))
-        cache_[tag] = CachedAnswer{r.sw, r.data, pinVerified_};
+        cache_[tag] = CachedAnswer{r.sw, r.data, true, pinVerified_};
     return r;
 }
 
+ObjectSize PivClient::probeData(std::uint32_t tag) {
+    if (auto it = cache_.find(tag); it != cache_.end())
+        return sizeFrom(it->second.sw, it->second.data, it->second.whole);
+    // The first part that carries data holds the header; a card on T=0
+    // may answer 61 xx with no data first, and the channel goes on until
+    // a header's worth has come.
+    Response r = channel_->transmit(getDataCommand(tag), tlv::maxHeaderSize);
+    if (r.reader != ReaderStatus::Ok)
+        return ObjectSize{r, std::nullopt};
+    if (r.sw >> 8 != 0x61) {
+        ObjectSize size = sizeFrom(r.sw, r.data, true);
+        if (r.sw == sw::ok || r.sw == sw::notFound)
+            cache_[tag] = CachedAnswer{r.sw, std::move(r.data), true, pinVerified_};
+        return size;
+    }
+    // The card holds more than came. An object that the whole read would
+    // refuse is refused here too, so that probe and read agree.
+    ObjectSize size = sizeFrom(sw::ok, r.data, false);
+    if (size.header && size.header->size + size.header->length > CardChannel::maxResponseBytes)
+        return ObjectSize{Response{ReaderStatus::ResponseTooLong, 0, {}}, std::nullopt};
+    if (size.header) {
+        r.data.resize(size.header->size);
+        cache_[tag] = CachedAnswer{sw::ok, std::move(r.data), false, pinVerified_};
+    }
+    return size;
+}
+
 Response PivClient::verifyPin(const PivPin& pin) {
+    Command c{0x00, 0x20, 0x00, pinReference, {}, std::nullopt, false};
     const ByteView padded = pin.padded();
-    Command c{0x00,         0x20, 0x00, pinReference, Bytes(padded.begin(), padded.end()),
-              std::nullopt, false};
+    c.data.assign(padded.begin(), padded.end());
     Response r = channel_->transmit(c);
     wipe(c.data.data(), c.data.size());
     if (r.reader != ReaderStatus::Ok)

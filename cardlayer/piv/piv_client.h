@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/card_channel.h"
+#include "core/tlv.h"
 
 namespace cardmw {
 
@@ -37,6 +38,14 @@ enum class Fault {
     MalformedAnswer,  // 90 00 with data that is not what the command gives
 };
 
+// What a size probe learns of an object.
+struct ObjectSize {
+    Response answer;  // the card's status (90 00, 6A 82, 69 82 ...); no data
+    // The 53 (or 7E) template's tag and length, when the answer is 90 00
+    // and begins with a header we can read.
+    std::optional<tlv::Header> header;
+};
+
 class PivClient {
   public:
     explicit PivClient(std::unique_ptr<CardChannel> channel);
@@ -52,6 +61,15 @@ class PivClient {
     // GET DATA of one object; the whole object with its 53 (or 7E) template.
     // Answers 90 00 and 6A 82 are kept until the cache is dropped.
     Response getData(std::uint32_t tag);
+
+    // The object's size from the first part of its GET DATA answer, which
+    // begins with the template's tag and length: on a real card every
+    // GET RESPONSE costs milliseconds, and a presence probe of a
+    // certificate would otherwise fetch a kilobyte to learn one number.
+    // An object that comes whole in that part is kept as getData keeps it;
+    // of a larger one only the header is kept, and a later getData fetches
+    // it whole.
+    ObjectSize probeData(std::uint32_t tag);
 
     // VERIFY of the global PIN.
     Response verifyPin(const PivPin& pin);
@@ -72,7 +90,8 @@ class PivClient {
   private:
     struct CachedAnswer {
         std::uint16_t sw;
-        Bytes data;
+        Bytes data;        // the whole object, or only its template header
+        bool whole;        // false: data is the header a probe read
         bool readWithPin;  // read while the PIN was verified
     };
     void dropPinDependentEntries();

@@ -46,6 +46,22 @@ constexpr std::array objects = {
 };
 // clang-format on
 
+struct Algorithm {
+    std::uint8_t id;
+    std::string_view name;
+};
+constexpr std::array algorithms = {
+    Algorithm{0x00, "3DES"},  // the management key's default identifier
+    Algorithm{0x03, "3DES"},
+    Algorithm{algorithm::rsa1024, "RSA-1024"},
+    Algorithm{algorithm::rsa2048, "RSA-2048"},
+    Algorithm{0x08, "AES-128"},
+    Algorithm{0x0A, "AES-192"},
+    Algorithm{0x0C, "AES-256"},
+    Algorithm{algorithm::eccP256, "ECC P-256"},
+    Algorithm{algorithm::eccP384, "ECC P-384"},
+};
+
 constexpr std::array keys = {
     PivKey{0x9A, 0x5FC105, Policy::Once},
     PivKey{0x9C, 0x5FC10A, Policy::Always},
@@ -75,6 +91,13 @@ const PivObject* pivObjectByContainer(std::uint16_t id) {
         if (o.containerId == id)
             return &o;
     return nullptr;
+}
+
+std::string_view algorithmName(std::uint8_t id) {
+    for (const auto& a : algorithms)
+        if (a.id == id)
+            return a.name;
+    return {};
 }
 
 std::span<const PivKey> pivKeys() {

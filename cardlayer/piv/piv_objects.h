@@ -52,6 +52,9 @@ inline constexpr std::uint8_t eccP256 = 0x11;
 inline constexpr std::uint8_t eccP384 = 0x14;
 }  // namespace algorithm
 
+// "RSA-2048" for 07; empty for an identifier this table does not hold.
+std::string_view algorithmName(std::uint8_t algorithm);
+
 inline constexpr std::uint8_t pinReference = 0x80;
 inline constexpr std::uint8_t pukReference = 0x81;
 

@@ -26,6 +26,13 @@ Face<PivSession, Operation>& face() {
     return instance;
 }
 
+// Answers the size needed to a caller whose buffer is missing or too small.
+std::uint32_t answerSize(std::size_t size, std::uint32_t* length) {
+    if (length != nullptr)
+        *length = static_cast<std::uint32_t>(size);
+    return PIV_INSUFFICIENT_BUFFER;
+}
+
 // Writes bytes into a caller's buffer of capacity *length, or answers the
 // size needed.
 std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
@@ -34,7 +41,7 @@ std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
     const std::uint32_t capacity = *length;
     *length = static_cast<std::uint32_t>(bytes.size());
     if (out == nullptr || capacity < bytes.size())
-        return PIV_INSUFFICIENT_BUFFER;
+        return answerSize(bytes.size(), length);
     if (!bytes.empty())
         std::memcpy(out, bytes.data(), bytes.size());
     return PIV_SUCCESS;
@@ -247,15 +254,30 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
         const PivObject* object = pivObjectByOid(text);
         if (object == nullptr)
             return PIV_INVALID_OID;
-        const Response r = s.client->getData(object->tag);
         char command[32];
         std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
+        const auto noTemplate = [&] {
+            return fail(s, op, statusFor(Fault::MalformedAnswer),
+                        std::string(command) + " answered no object template");
+        };
+        const auto isTemplate = [](std::uint32_t tag) {
+            return tag == objectTemplateTag || tag == discoveryTag;
+        };
+        // Without a buffer the caller wants only the size.
+        if (data == nullptr) {
+            const ObjectSize size = s.client->probeData(object->tag);
+            if (!size.answer.ok())
+                return failCard(s, op, command, size.answer);
+            if (!size.header || !isTemplate(size.header->tag))
+                return noTemplate();
+            return answerSize(size.header->length, dataLength);
+        }
+        const Response r = s.client->getData(object->tag);
         if (!r.ok())
             return failCard(s, op, command, r);
         auto item = tlv::readItem(r.data);
-        if (!item || (item->tag != objectTemplateTag && item->tag != discoveryTag))
-            return fail(s, op, statusFor(Fault::MalformedAnswer),
-                        std::string(command) + " answered no object template");
+        if (!item || !isTemplate(item->tag))
+            return noTemplate();
         return answer(item->value, data, dataLength);
     });
 }

@@ -9,6 +9,7 @@
 #ifdef CARDMW_WITH_REPLAY
 #include "replay/replay_driver.h"
 #endif
+#include "piv/piv_explainer.h"
 #include "virtual_card/profile.h"
 #include "virtual_card/virtual_reader.h"
 
@@ -23,7 +24,7 @@ std::string setting(const char* name) {
 }
 
 std::unique_ptr<ReaderRegistry> fromSettings() {
-    auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"));
+    auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer());
     std::vector<std::unique_ptr<ReaderDriver>> drivers;
     std::string error;
 

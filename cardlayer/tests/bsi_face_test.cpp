@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/tlv.h"
 #include "ovbsi21.h"
 #include "test_support.h"
 
@@ -184,6 +185,42 @@ TEST_F(BsiFace, ContainerRulesFollowThePinProtection) {
     char version[2];
     EXPECT_EQ(gscBsiGcGetContainerProperties(h, chuid, len(chuid), &rules, &size, version), BSI_OK);
     EXPECT_GT(size, 50u);
+}
+
+// The container size is the object's whole template, learnt from the first
+// response part: one GET DATA even for a certificate of several parts.
+TEST_F(BsiFace, ContainerSizeCostsOneGetData) {
+    const std::uint32_t h = connect();
+    ContainerRules rules;
+    std::uint32_t size = 0;
+    const std::size_t before = commandsSent();
+    ASSERT_EQ(
+        gscBsiGcGetContainerProperties(h, pivAuthKey, len(pivAuthKey), &rules, &size, nullptr),
+        BSI_OK);
+    const auto commands = test::traceLines(tracePath, "> ");
+    std::size_t getData = 0;
+    for (std::size_t i = before; i < commands.size(); ++i) {
+        EXPECT_NE(commands[i].substr(0, 7), "> 00 C0");
+        getData += commands[i].rfind("> 00 CB", 0) == 0;
+    }
+    EXPECT_EQ(getData, 1u);
+
+    // The items read whole add up to the size.
+    std::uint32_t status = 0;
+    std::size_t items = 0;
+    for (std::uint8_t tag : tags(h, pivAuthKey, &status)) {
+        const std::string v = value(h, pivAuthKey, tag, &status);
+        items +=
+            tlv::encode(tag, ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()))
+                .size();
+    }
+    ASSERT_GT(items, 256u);
+    EXPECT_EQ(size, tlv::encode(0x53, Bytes(items)).size());
+
+    // A protected object is not read for its size without the PIN.
+    EXPECT_EQ(gscBsiGcGetContainerProperties(h, printed, len(printed), &rules, &size, nullptr),
+              BSI_OK);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(BsiFace, DataItemsOfAFreeContainer) {

@@ -26,6 +26,12 @@ TEST(Tlv, ReadsTagsAndLengthForms) {
     };
     for (const auto& c : cases) {
         Bytes b = hex(c.header);
+        // The header alone names the item, before its value has arrived.
+        auto header = tlv::readHeader(b);
+        ASSERT_TRUE(header) << c.header;
+        EXPECT_EQ(header->tag, c.tag);
+        EXPECT_EQ(header->length, c.length);
+        EXPECT_EQ(header->size, b.size());
         b.resize(b.size() + c.length, 0xAA);
         auto item = tlv::readItem(b);
         ASSERT_TRUE(item) << c.header;
@@ -40,6 +46,31 @@ TEST(Tlv, RefusesTruncatedItems) {
                               "5380", "5384000000010000"})
         EXPECT_FALSE(tlv::readItem(hex(bytes))) << bytes;
     EXPECT_FALSE(tlv::readItems(hex("5301AA53")));
+}
+
+// A header is read without its value: a probe sees only the first part.
+TEST(Tlv, ReadsAHeaderWhoseValueIsNotThere) {
+    struct Case {
+        const char* bytes;
+        std::uint32_t tag;
+        std::size_t size;
+        std::size_t length;
+    } cases[] = {
+        {"538204B0", 0x53, 4, 0x4B0},
+        {"7E12", 0x7E, 2, 0x12},
+        {"5383010000AA", 0x53, 5, 0x10000},
+        {"5FC10281FF", 0x5FC102, 5, 0xFF},
+    };
+    for (const auto& c : cases) {
+        auto header = tlv::readHeader(hex(c.bytes));
+        ASSERT_TRUE(header) << c.bytes;
+        EXPECT_EQ(header->tag, c.tag);
+        EXPECT_EQ(header->size, c.size);
+        EXPECT_EQ(header->length, c.length);
+        EXPECT_FALSE(tlv::readItem(hex(c.bytes))) << c.bytes;
+    }
+    for (const char* truncated : {"", "53", "5382", "538204", "5FC1", "5380", "538400000100"})
+        EXPECT_FALSE(tlv::readHeader(hex(truncated))) << truncated;
 }
 
 TEST(Tlv, WritesTheShortestLengthForm) {
@@ -148,6 +179,51 @@ TEST(CardChannel, RepeatsWithTheLengthTheCardAsksFor) {
     ASSERT_EQ(c.connection->sent.size(), 2u);
     EXPECT_EQ(toHex(c.connection->sent[1]), "00CA000004");
     EXPECT_EQ(r.data.size(), 4u);
+}
+
+// A caller that needs only the start of a long answer (a size probe) takes
+// the parts up to the first that brings enough, however the card splits it.
+TEST(CardChannel, StopsFetchingOnceEnoughHasCome) {
+    const auto part = [](std::size_t dataBytes, const char* status) {
+        Bytes b(dataBytes, 0xAB);
+        const Bytes sw = hex(status);
+        b.insert(b.end(), sw.begin(), sw.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::deque<Bytes> answers;
+        std::size_t enough;
+        std::size_t sent;
+        std::uint16_t sw;
+        std::size_t dataBytes;
+    } cases[] = {
+        {"data and 61 xx", {part(256, "612C"), part(44, "9000")}, 7, 1, 0x612C, 256},
+        {"61 00 alone first",
+         {hex("6100"), part(256, "612C"), part(44, "9000")},
+         7,
+         2,
+         0x612C,
+         256},
+        {"the whole at once", {part(300, "9000")}, 7, 1, 0x9000, 300},
+        {"parts smaller than enough",
+         {part(2, "6102"), part(2, "6102"), part(2, "9000")},
+         3,
+         2,
+         0x6102,
+         4},
+        {"enough never comes", {part(2, "6102"), part(1, "9000")}, 7, 2, 0x9000, 3},
+        {"no limit", {part(256, "612C"), part(44, "9000")}, SIZE_MAX, 2, 0x9000, 300},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel d(c.answers);
+        const Response r =
+            d.channel.transmit(Command{0x00, 0xCB, 0x3F, 0xFF, {}, 0, false}, c.enough);
+        EXPECT_EQ(d.connection->sent.size(), c.sent);
+        EXPECT_EQ(r.sw, c.sw);
+        EXPECT_EQ(r.data.size(), c.dataBytes);
+    }
 }
 
 TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {

@@ -7,6 +7,7 @@
 
 #include "core/tlv.h"
 #include "ovpivapi.h"
+#include "replay/replay_driver.h"
 #include "test_support.h"
 
 namespace cardmw {
@@ -216,20 +217,39 @@ TEST_F(PivFace, ObjectContentsWithoutTheirTemplate) {
     (void)size;
 }
 
-TEST_F(PivFace, SizeProbeAndReadCostOneGetData) {
+// A probe costs one command whatever the object's size; the read of an
+// object longer than one response part then fetches it whole.
+TEST_F(PivFace, SizeProbeCostsOneGetDataAndTheReadFetchesTheRest) {
     const std::uint32_t h = connectAndSelect();
-    const std::size_t before = commandsSent();
-    readObject(h, cardAuthCertOid);
-    const auto commands = test::traceLines(tracePath, "> ");
-    std::size_t getData = 0, getResponse = 0;
-    for (std::size_t i = before; i < commands.size(); ++i) {
-        if (commands[i].rfind("> 00 CB", 0) == 0)
-            ++getData;
-        if (commands[i].rfind("> 00 C0", 0) == 0)
-            ++getResponse;
-    }
-    EXPECT_EQ(getData, 1u);
-    EXPECT_EQ(getResponse, commands.size() - before - 1);
+    const auto countSince = [&](std::size_t from, const char* prefix) {
+        const auto commands = test::traceLines(tracePath, "> ");
+        std::size_t n = 0;
+        for (std::size_t i = from; i < commands.size(); ++i) n += commands[i].rfind(prefix, 0) == 0;
+        return n;
+    };
+    std::size_t before = commandsSent();
+    std::uint32_t size = 0;
+    ASSERT_EQ(getData(h, cardAuthCertOid, nullptr, &size), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_GT(size, 256u);  // longer than one response part
+    EXPECT_EQ(commandsSent() - before, 1u);
+    EXPECT_EQ(countSince(before, "> 00 CB"), 1u);
+
+    before = commandsSent();
+    ASSERT_EQ(getData(h, cardAuthCertOid, nullptr, &size), PIV_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(commandsSent(), before);  // the size was kept
+
+    Bytes data(size);
+    ASSERT_EQ(getData(h, cardAuthCertOid, &data, nullptr), PIV_SUCCESS);
+    EXPECT_EQ(data.size(), size);
+    EXPECT_EQ(countSince(before, "> 00 CB"), 1u);
+    EXPECT_EQ(countSince(before, "> 00 C0"), (size + 4 - 1) / 256);
+    EXPECT_EQ(commandsSent() - before, 1 + (size + 4 - 1) / 256);
+
+    // A small object comes whole with the probe: its read costs nothing.
+    before = commandsSent();
+    const Bytes chuid = readObject(h, chuidOid);
+    EXPECT_FALSE(chuid.empty());
+    EXPECT_EQ(commandsSent() - before, 1u);
 }
 
 TEST_F(PivFace, LoginOpensProtectedObjectsAndLogoutClosesThem) {
@@ -507,6 +527,91 @@ TEST(PivFaceStrangeCard, MalformedAnswersAreReaderErrorsExplainedInTheTrace) {
 }
 
 // Profile cards.
+
+// A size probe on cards that split a long answer in different ways: each
+// gives the same size from the first part that carries data, and a read
+// that follows gets the object whole.
+TEST(PivFaceReplay, ProbeSizesFromTheFirstPartHoweverTheCardSplits) {
+    Bytes contents(296);
+    for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i);
+    const Bytes object = tlv::encode(0x53, contents);  // 53 82 01 28 ..., 300 bytes
+    const auto part = [&](std::size_t from, std::size_t to, const char* status) {
+        Bytes b(object.begin() + static_cast<std::ptrdiff_t>(from),
+                object.begin() + static_cast<std::ptrdiff_t>(to));
+        const Bytes sw = hex(status);
+        b.insert(b.end(), sw.begin(), sw.end());
+        return b;
+    };
+    const Bytes first = part(0, 256, "612C");
+    const Bytes rest = part(256, 300, "9000");
+    const Bytes whole = part(0, 300, "9000");
+    Bytes tooLarge = hex("53 83 01 00 00");
+    tooLarge.resize(256, 0xAB);
+    tooLarge.insert(tooLarge.end(), {0x61, 0x00});
+    Bytes noTemplate = hex("70 82 01 24");
+    noTemplate.resize(256, 0xAB);
+    noTemplate.insert(noTemplate.end(), {0x61, 0x2C});
+
+    struct Case {
+        const char* name;
+        std::vector<Bytes> probeAnswers;
+        std::uint32_t probeStatus;
+        std::vector<Bytes> readAnswers;  // what the card answers the read that follows
+    } cases[] = {
+        {"data and 61 xx", {first}, PIV_INSUFFICIENT_BUFFER, {first, rest}},
+        {"61 00 with no data, as on T=0",
+         {hex("6100"), first},
+         PIV_INSUFFICIENT_BUFFER,
+         {hex("6100"), first, rest}},
+        {"the whole object at once", {whole}, PIV_INSUFFICIENT_BUFFER, {}},
+        {"an object larger than any read may take", {tooLarge}, PIV_CARD_READER_ERROR, {}},
+        {"no object template", {noTemplate}, PIV_CARD_READER_ERROR, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = test::tempPath("replay.trace");
+        test::Settings settings{{"CARDMW_READERS", "replay"},
+                                {"CARDMW_REPLAY", nullptr},
+                                {"CARDMW_PROFILE", nullptr},
+                                {"CARDMW_TRACE", trace.c_str()}};
+        Bytes stream;
+        const auto entry = [&stream](const Bytes& bytes) {
+            stream.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+            stream.push_back(static_cast<std::uint8_t>(bytes.size()));
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        };
+        entry(hex("3B00"));  // the ATR
+        for (const auto& answer : c.probeAnswers) entry(answer);
+        for (const auto& answer : c.readAnswers) entry(answer);
+        replay::load(stream);
+
+        Bytes d = description(replay::readerName);
+        std::uint32_t length = static_cast<std::uint32_t>(d.size());
+        std::uint32_t h = 0;
+        ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS);
+        std::uint32_t size = 0;
+        EXPECT_EQ(pivGetData(h, signatureCertOid, 24, nullptr, &size), c.probeStatus);
+        EXPECT_EQ(test::traceLines(trace, "> ").size(), c.probeAnswers.size());
+        if (c.probeStatus == PIV_INSUFFICIENT_BUFFER) {
+            EXPECT_EQ(size, contents.size());
+            // A second probe is answered from what the first kept.
+            EXPECT_EQ(pivGetData(h, signatureCertOid, 24, nullptr, &size), PIV_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(size, contents.size());
+            Bytes data(size);
+            EXPECT_EQ(pivGetData(h, signatureCertOid, 24, data.data(), &size), PIV_SUCCESS);
+            EXPECT_EQ(data, contents);
+            const auto commands = test::traceLines(trace, "> ");
+            ASSERT_EQ(commands.size(), c.probeAnswers.size() + c.readAnswers.size());
+            for (std::size_t i = 0; i < commands.size(); ++i) {
+                // A GET DATA opens the probe and the read; the rest are GET RESPONSE.
+                const bool opens = i == 0 || i == c.probeAnswers.size();
+                EXPECT_EQ(commands[i].substr(0, 7), opens ? "> 00 CB" : "> 00 C0") << i;
+            }
+        }
+        pivDisconnect(h);
+        std::remove(trace.c_str());
+    }
+}
 
 std::string writeProfile(const std::string& json) {
     const std::string path = test::tempPath("profile.json");

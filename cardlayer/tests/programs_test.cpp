@@ -60,13 +60,18 @@ struct SignatureCase {
     const char* input;
     const char* certificate;
     int pinPrompts;
+    // The floor: SELECT, one GET DATA per certificate probe, each VERIFY,
+    // per signature two chained GENERAL AUTHENTICATE and one GET RESPONSE,
+    // and the logout when there was a login.
+    std::size_t commands;
 };
 
 class CalvexSignature : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
     const auto& c = GetParam();
-    const ProgramRun r = run(CARDMW_CALVEX, c.input);
+    const std::string trace = test::tempPath("signature.trace");
+    const ProgramRun r = run(CARDMW_CALVEX, c.input, "CARDMW_TRACE=" + trace);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("PIV signature scenario completed."), std::string::npos) << r.output;
     std::size_t prompts = 0;
@@ -78,14 +83,28 @@ TEST_P(CalvexSignature, CompletesAndBothSignaturesVerify) {
     ASSERT_EQ(signatures.size(), 2u) << r.output;
     for (const auto& s : signatures)
         EXPECT_EQ(test::rsaPublicRaw(fixture(c.certificate), signatureIn(s)), test::pkcs1Block());
+
+    const auto commands = test::traceLines(trace, "> ");
+    EXPECT_EQ(commands.size(), c.commands);
+    std::size_t probes = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        probes += commands[i].rfind("> 00 CB", 0) == 0;
+        // The PIN is good for the command right after the VERIFY only.
+        if (commands[i].rfind("> 00 20 00 80", 0) == 0) {
+            ASSERT_LT(i + 1, commands.size());
+            EXPECT_EQ(commands[i + 1].substr(0, 7), "> 10 87") << i;
+        }
+    }
+    EXPECT_EQ(probes, 3u);  // one GET DATA per certificate, no GET RESPONSE
+    std::remove(trace.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EachKey, CalvexSignature,
-    ::testing::Values(SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1},
-                      SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n",
-                                    "cert-9C.der", 2},
-                      SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0}),
+    ::testing::Values(
+        SignatureCase{"PivAuthentication", "1\n1\n1\n123456\nq\n", "cert-9A.der", 1, 12},
+        SignatureCase{"DigitalSignature", "1\n1\n2\n123456\n123456\nq\n", "cert-9C.der", 2, 13},
+        SignatureCase{"CardAuthentication", "1\n1\n3\nq\n", "cert-9E.der", 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Calvex, WrongPinShowsTheLibraryStatusName) {
@@ -125,6 +144,9 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     EXPECT_EQ(commandsStarting(trace, "00 CB"),
               33u);  // the probes; the size query and the read come from the cache
     EXPECT_EQ(commandsStarting(trace, "00 20"), 0u);
+    // Each probe takes the first response part only: no GET RESPONSE at all.
+    EXPECT_EQ(commandsStarting(trace, "00 C0"), 0u);
+    EXPECT_EQ(commandsStarting(trace, ""), 34u);
     std::remove(trace.c_str());
 
     // A PIN-protected object is refused to the probe, so it is read once more after the VERIFY.
@@ -133,7 +155,141 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
     EXPECT_EQ(commandsStarting(trace, "00 20 00 80 08"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 20 FF"), 1u);  // the logout
+    EXPECT_EQ(commandsStarting(trace, ""), 37u);
     std::remove(trace.c_str());
+
+    // An object longer than one part: the probes of the list and of the
+    // size query cost one GET DATA together, the read one more and the
+    // GET RESPONSE of its other parts.
+    const ProgramRun certificate = run(CARDMW_CALVEX, "2\n1\n3\nq\n", "CARDMW_TRACE=" + trace);
+    EXPECT_NE(certificate.output.find("PIV objects read scenario completed."), std::string::npos)
+        << certificate.output;
+    EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
+    const std::size_t parts = commandsStarting(trace, "00 C0");
+    EXPECT_GT(parts, 0u);
+    EXPECT_EQ(commandsStarting(trace, ""), 1u + 34u + parts);
+    std::remove(trace.c_str());
+}
+
+// An APDU line of an explained trace: its direction, bytes and words.
+struct ApduLine {
+    char direction;
+    std::string bytes;
+    std::string words;
+};
+
+std::vector<ApduLine> apduLines(const std::string& tracePath) {
+    std::vector<ApduLine> lines;
+    const std::regex line(R"(([<>]) ([0-9A-F* ]+?)(?:  [0-9.]+ ms)?(?:  +(.*))?)");
+    for (const std::string& text : test::traceLines(tracePath, "")) {
+        std::smatch m;
+        if (text.rfind("# ", 0) == 0)
+            continue;
+        if (std::regex_match(text, m, line))
+            lines.push_back({m[1].str()[0], m[2].str(), m[3].str()});
+        else
+            lines.push_back({'?', text, ""});
+    }
+    return lines;
+}
+
+struct Dialogue {
+    const char* what;
+    const char* program;
+    const char* input;
+};
+
+TEST(Programs, EveryScenarioTraceNamesEachCommandAndAnswer) {
+    const Dialogue dialogues[] = {
+        {"calvex signature, 9A", CARDMW_CALVEX, "1\n1\n1\n123456\nq\n"},
+        {"calvex signature, 9C", CARDMW_CALVEX, "1\n1\n2\n123456\n123456\nq\n"},
+        {"calvex signature, 9E", CARDMW_CALVEX, "1\n1\n3\nq\n"},
+        {"calvex wrong PIN", CARDMW_CALVEX, "1\n1\n1\n975318\nq\n"},
+        {"calvex free object", CARDMW_CALVEX, "2\n1\n2\nq\n"},
+        {"calvex protected object", CARDMW_CALVEX, "2\n1\n7\n123456\nq\n"},
+        {"dormund signature", CARDMW_DORMUND, "1\n1\nA0000001160100\nA0000000790300\n123456\nq\n"},
+        {"dormund data items", CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n123456\nq\n"},
+        {"dormund wrong PIN", CARDMW_DORMUND, "2\n1\nA0000001163001\nA0000000790300\n975318\nq\n"},
+        {"dormund APDUs", CARDMW_DORMUND, "3\n1\nA0000000790300\nq\n"},
+    };
+    const std::string trace = test::tempPath("scenario.trace");
+    for (const auto& d : dialogues) {
+        SCOPED_TRACE(d.what);
+        std::remove(trace.c_str());
+        run(d.program, d.input, "CARDMW_TRACE=" + trace);
+        const auto lines = apduLines(trace);
+        ASSERT_FALSE(lines.empty());
+        for (const ApduLine& l : lines) {
+            ASSERT_NE(l.direction, '?') << l.bytes;
+            EXPECT_FALSE(l.words.empty()) << l.bytes;
+            EXPECT_EQ(l.words.find("unknown command"), std::string::npos) << l.words;
+            EXPECT_EQ(l.words.find("malformed"), std::string::npos) << l.words;
+            if (l.direction == '<') {
+                // The words end with the answer's own status word.
+                const std::string sw = l.bytes.substr(l.bytes.size() - 5);
+                const std::size_t last = l.words.rfind("; ");
+                const std::string status =
+                    last == std::string::npos ? l.words : l.words.substr(last + 2);
+                EXPECT_EQ(status.rfind(sw, 0), 0u) << l.bytes << "  " << l.words;
+            }
+        }
+    }
+    std::remove(trace.c_str());
+}
+
+// The PIN-always key, step by step: each command named, each GET RESPONSE
+// asking for what the answer before it announced.
+TEST(Calvex, SignatureTraceReadsStepByStep) {
+    const std::string trace = test::tempPath("signature.trace");
+    run(CARDMW_CALVEX, "1\n1\n2\n123456\n123456\nq\n", "CARDMW_TRACE=" + trace);
+    const auto lines = apduLines(trace);
+    std::remove(trace.c_str());
+
+    const std::string signPart1 =
+        "GENERAL AUTHENTICATE RSA-2048 with key 9C, part 1 of 2 (chained)";
+    const std::string signPart2 = "GENERAL AUTHENTICATE RSA-2048 with key 9C, part 2 of 2";
+    const std::vector<std::string> steps = {
+        "SELECT PIV card application",
+        "GET DATA X.509 Certificate for PIV Authentication (5FC105)",
+        "GET DATA X.509 Certificate for Digital Signature (5FC10A)",
+        "GET DATA X.509 Certificate for Card Authentication (5FC101)",
+        "VERIFY PIN (key 80)",
+        signPart1,
+        signPart2,
+        "VERIFY PIN (key 80)",
+        signPart1,
+        signPart2,
+        "VERIFY: reset PIN status",
+    };
+    std::vector<std::string> named;
+    std::string announced;  // what the last answer said was left
+    std::string lastCommand;
+    for (const ApduLine& l : lines) {
+        if (l.direction == '>') {
+            lastCommand = l.words;
+            if (l.words.rfind("GET RESPONSE", 0) == 0) {
+                EXPECT_EQ(l.words, "GET RESPONSE (" + announced + " bytes)");
+                continue;
+            }
+            named.push_back(l.words);
+            continue;
+        }
+        announced.clear();
+        std::smatch m;
+        if (std::regex_search(l.words, m, std::regex(R"(61 [0-9A-F]{2}: (\d+) more bytes)")))
+            announced = m[1].str();
+        if (lastCommand.rfind("SELECT", 0) == 0) {
+            EXPECT_EQ(l.words.rfind("61 application property template, ", 0), 0u) << l.words;
+        } else if (lastCommand.rfind("GET DATA", 0) == 0) {
+            EXPECT_EQ(l.words.rfind("53 object, ", 0), 0u) << l.words;
+        } else if (lastCommand.rfind("VERIFY", 0) == 0 || lastCommand == signPart1) {
+            EXPECT_EQ(l.words, "90 00 success");
+        } else if (lastCommand == signPart2) {
+            EXPECT_EQ(l.words.rfind("7C dynamic authentication template, 260 bytes; 61 ", 0), 0u)
+                << l.words;
+        }
+    }
+    EXPECT_EQ(named, steps);
 }
 
 TEST(Dormund, DataSignatureVerifies) {

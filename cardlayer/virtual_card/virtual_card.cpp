@@ -7,7 +7,6 @@
 namespace cardmw {
 
 namespace {
-constexpr std::uint8_t chainBit = 0x10;
 constexpr std::size_t minimumAidPrefix = 5;  // the registered application provider identifier
 
 CardReply status(std::uint16_t s) {

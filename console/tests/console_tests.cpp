@@ -141,4 +141,53 @@ TEST_F(ConsoleFixture, WithoutATerminalNothingClearsWaitsOrEchoes) {
     EXPECT_EQ(Output(), "");
 }
 
+struct SecretCase {
+    const char* name;
+    bool fromChunkEnd;  // start counts from the end of the first chunk, else from the input's start
+    long start;         // where the PIN line starts
+    size_t pinLength;   // characters before its line feed
+};
+
+void PrintTo(const SecretCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PipedSecretLines : public ConsoleFixture, public ::testing::WithParamInterface<SecretCase> {};
+
+// Piped input arrives in chunks of the input buffer's size; wherever a PIN
+// line lies among them, none of its bytes stays in the buffer once it is read.
+TEST_P(PipedSecretLines, LeaveNoByteOfThePinInTheInputBuffer) {
+    const SecretCase& c = GetParam();
+    size_t chunk = 0;
+    ConsoleInputBuffer(&chunk);
+    const size_t offset =
+        static_cast<size_t>((c.fromChunkEnd ? static_cast<long>(chunk) : 0) + c.start);
+    const std::string before = offset == 0 ? "" : std::string(offset - 1, 'x') + "\n";
+    Input(before + std::string(c.pinLength, '7') + "\nnext\n");
+
+    wchar_t line[512];
+    if (!before.empty())
+        ConsoleReadLine(line, 511);
+    ConsoleReadSecretLine(line, 511);
+    EXPECT_EQ(std::wstring(line), c.pinLength + 1 <= 510 ? std::wstring(c.pinLength, L'7') + L"\n"
+                                                         : std::wstring(510, L'7'));
+    ConsoleReadLine(line, 511);
+    EXPECT_EQ(std::wstring(line), L"next\n") << "what follows the PIN line is still read";
+
+    size_t size = 0;
+    const unsigned char* buffer = ConsoleInputBuffer(&size);
+    const std::string held(reinterpret_cast<const char*>(buffer), size);
+    EXPECT_EQ(held.find('7'), std::string::npos) << "a PIN byte at " << held.find('7');
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, PipedSecretLines,
+                         ::testing::Values(SecretCase{"first_in_the_input", false, 0, 8},
+                                           SecretCase{"straddling_a_refill", true, -3, 8},
+                                           SecretCase{"line_feed_after_the_refill", true, -8, 8},
+                                           SecretCase{"right_after_a_refill", true, 0, 8},
+                                           SecretCase{"long_line_straddling_a_refill", true, -100,
+                                                      600},
+                                           SecretCase{"longer_than_the_buffer", false, 10, 5000}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -124,6 +124,7 @@ TEST_F(ConnectionTest, SelectCardApplicationSendsTheTruncatedPivAid) {
         EXPECT_EQ(call.inputLength, 9u);
         EXPECT_TRUE(call.bufferGiven);
         EXPECT_EQ(call.capacity, 512u);
+        EXPECT_EQ(call.output, std::vector<uint8_t>(512, 0));
     }
 }
 
@@ -191,19 +192,63 @@ TEST_F(ConnectionTest, ListReadersAsksWithADescriptionNamingNoReader) {
     EXPECT_EQ(Output(), "");
 }
 
-TEST_F(ConnectionTest, ListReadersReportsTheNeededLength) {
-    pivdouble::Expect(ReaderListAnswer({"Reader A", "Reader B"}));  // 19 bytes
-    pivdouble::Expect(ReaderListAnswer({"Reader A", "Reader B"}));
-    uint8_t list[8] = {};
-    uint32_t length = sizeof list;
-    EXPECT_EQ(ListReaders(list, &length), ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(length, 19u);
-    EXPECT_EQ(list[0], 0u) << "nothing copied into a buffer too small";
+struct ListReadersCase {
+    const char* name;
+    Answer answer;
+    uint32_t capacity;  // the caller's
+    bool buffer;        // the caller gives a buffer of that capacity
+    uint32_t result;
+    uint32_t length;  // handed back
+    size_t copied;    // bytes of the answer that reach the caller's buffer
+};
 
-    length = 19;
-    EXPECT_EQ(ListReaders(nullptr, &length), 0u);
-    EXPECT_EQ(length, 19u);
+void PrintTo(const ListReadersCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ListReadersLengths : public CalvexTest,
+                           public ::testing::WithParamInterface<ListReadersCase> {};
+
+TEST_P(ListReadersLengths, AreCheckedAgainstTheCallersCapacityAsReported) {
+    const ListReadersCase& c = GetParam();
+    pivdouble::Expect(c.answer);
+    std::vector<uint8_t> list(c.capacity + 1, 0);
+    uint32_t length = c.capacity;
+    EXPECT_EQ(ListReaders(c.buffer ? list.data() : nullptr, &length), c.result);
+    EXPECT_EQ(length, c.length);
+
+    const std::vector<uint8_t> expected(c.answer.bytes.begin(), c.answer.bytes.begin() + c.copied);
+    EXPECT_EQ(std::vector<uint8_t>(list.begin(), list.begin() + c.copied), expected);
+    EXPECT_EQ(list[c.copied], 0u) << "nothing copied beyond what the list holds";
+    EXPECT_EQ(CallFns(), std::vector<Fn>{Fn::Connect});
+    EXPECT_EQ(Output(), "");
+}
+
+const Answer kTwoReaders = ReaderListAnswer({"Reader A", "Reader B"});  // 19 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ListReadersLengths,
+    ::testing::Values(
+        ListReadersCase{"fits", kTwoReaders, 19, true, 0u, 19, 19},
+        ListReadersCase{"capacity_too_small", kTwoReaders, 8, true, ERROR_INSUFFICIENT_BUFFER, 19,
+                        0},
+        ListReadersCase{"no_buffer", kTwoReaders, 19, false, 0u, 19, 0},
+        // A list longer than the reader menu's capacity is too large, not shown cut.
+        ListReadersCase{"above_5000_for_5000",
+                        Answer{Fn::Connect, 0, 5001u, std::nullopt, Repeat('R', 5001)}, 5000, true,
+                        ERROR_INSUFFICIENT_BUFFER, 5001, 0},
+        ListReadersCase{"far_above_any_buffer",
+                        Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)}, 6000, true,
+                        ERROR_INSUFFICIENT_BUFFER, 70000, 0},
+        ListReadersCase{"far_above_a_small_capacity",
+                        Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)}, 100, true,
+                        ERROR_INSUFFICIENT_BUFFER, 70000, 0},
+        // Within the caller's capacity but beyond the 5000 bytes offered to the
+        // library: only what that buffer held is handed on.
+        ListReadersCase{"above_the_library_buffer_within_the_capacity",
+                        Answer{Fn::Connect, 0, 5500u, std::nullopt, Repeat('R', 5500)}, 6000, true,
+                        0u, 5000, 5000}),
+    [](const ::testing::TestParamInfo<ListReadersCase>& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, ListReadersGivesAnEmptyListAfterAFailureAndReleasesAnyHandle) {
     pivdouble::Expect(
@@ -221,20 +266,6 @@ TEST_F(ConnectionTest, ListReadersGivesAnEmptyListAfterAFailureAndReleasesAnyHan
     EXPECT_EQ(pivdouble::Calls().at(1).handle, 0x77u);
     EXPECT_EQ(pivdouble::Calls().at(3).handle, 0x78u);
     EXPECT_EQ(Output(), "");
-}
-
-TEST_F(ConnectionTest, ListReadersNeverTakesMoreThanItsBufferHeld) {
-    pivdouble::Expect(Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)});
-    pivdouble::Expect(Answer{Fn::Connect, 0, 70000u, std::nullopt, Repeat('R', 5000)});
-    std::vector<uint8_t> list(6000, 0);
-    uint32_t length = 6000;
-    EXPECT_EQ(ListReaders(list.data(), &length), 0u);
-    EXPECT_EQ(length, 5000u);
-    EXPECT_EQ(list[4999], 'R');
-    EXPECT_EQ(list[5000], 0u);
-    length = 100;
-    EXPECT_EQ(ListReaders(list.data(), &length), ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(length, 5000u);
 }
 
 /* --- Reader menu --------------------------------------------------------- */
@@ -265,6 +296,72 @@ TEST_F(ConnectionTest, GetSelectedReaderCopiesTheChosenName) {
     EXPECT_EQ(Output(), PreambleOutput({"Virtual Card 0"}));
 }
 
+/* How the shape of the reader list decides what the menu shows. */
+struct ReaderListCase {
+    const char* name;
+    Answer answer;
+    std::string printed;   // everything Preamble prints, when the user enters 2
+    std::string connects;  // the reader named in the connection; empty: none
+};
+
+void PrintTo(const ReaderListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReaderLists : public CalvexTest, public ::testing::WithParamInterface<ReaderListCase> {};
+
+TEST_P(ReaderLists, ShowWhatTheWalkReaches) {
+    const ReaderListCase& c = GetParam();
+    Input("2\n");
+    pivdouble::Expect(c.answer);
+    if (!c.connects.empty()) {
+        pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 3u});
+        pivdouble::Expect(Answer{Fn::Select, 0});
+    }
+    uint32_t handle = 0;
+    EXPECT_EQ(Preamble(&handle), c.connects.empty() ? 0 : 1);
+    EXPECT_EQ(Output(), c.printed);
+    if (c.connects.empty()) {
+        EXPECT_EQ(CallFns(), std::vector<Fn>{Fn::Connect});
+    } else {
+        ASSERT_EQ(CallFns(), (std::vector<Fn>{Fn::Connect, Fn::Connect, Fn::Select}));
+        const std::vector<uint8_t>& description = pivdouble::Calls()[1].input;
+        EXPECT_EQ(std::string(description.begin() + 5, description.end() - 2), c.connects);
+    }
+}
+
+Answer ListAnswer(const std::string& list, uint32_t length, uint32_t status = 0) {
+    return Answer{Fn::Connect, status, length, std::nullopt, Text(list)};
+}
+
+const std::string kBadIndex = std::string("Bad reader index.") + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReaderLists,
+    ::testing::Values(
+        ReaderListCase{"two_readers", ReaderListAnswer({"A", "B"}), PreambleOutput({"A", "B"}),
+                       "B"},
+        // The list's length stops in the middle of "BCDEF"; the rest must not show.
+        ReaderListCase{"name_runs_to_the_end", ListAnswer(std::string("A\0BCDEF", 7), 4),
+                       PreambleOutput({"A", "BC"}), "BC"},
+        ReaderListCase{"two_byte_name_without_its_nul", ListAnswer("AB", 2),
+                       Menu("Select a reader:", {"AB"}) + kChoicePrompt + "\n" + kBadIndex, ""},
+        // A one-byte name in the list's last byte lies beyond the walk's bound.
+        ReaderListCase{"one_byte_name_in_the_last_byte", ListAnswer(std::string("A\0B", 3), 3),
+                       Menu("Select a reader:", {"A"}) + kChoicePrompt + "\n" + kBadIndex, ""},
+        ReaderListCase{"one_byte_list", ListAnswer("A", 1),
+                       std::string("No reader connected.") + "\n", ""},
+        ReaderListCase{"only_the_closing_nul", ReaderListAnswer({}),
+                       std::string("No reader connected.") + "\n", ""},
+        ReaderListCase{"length_zero", ListAnswer("", 0),
+                       std::string("No smart card reader connected.") + "\n", ""},
+        ReaderListCase{"library_failure", ListAnswer(ReaderList({"A"}), 20, PIV_CONNECTION_FAILURE),
+                       std::string("No smart card reader connected.") + "\n", ""},
+        // More than the 5000 bytes the menu was built for: no menu at all.
+        ReaderListCase{"longer_than_the_capacity", ListAnswer(ReaderList({"A", "B"}), 5001), "\n",
+                       ""}),
+    [](const ::testing::TestParamInfo<ReaderListCase>& info) { return info.param.name; });
+
 class BadReaderIndexTest : public CalvexTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(BadReaderIndexTest, IsRefusedWithoutAConnection) {
@@ -280,20 +377,6 @@ TEST_P(BadReaderIndexTest, IsRefusedWithoutAConnection) {
 INSTANTIATE_TEST_SUITE_P(Lines, BadReaderIndexTest,
                          ::testing::Values("0", "3", "abc", "-1", "", "99999999999"));
 
-TEST_F(ConnectionTest, NoReaderAtAll) {
-    pivdouble::Expect(ReaderListAnswer({}));        // a list of one NUL
-    pivdouble::Expect(Answer{Fn::Connect, 0, 0u});  // length 0
-    pivdouble::Expect(
-        Answer{Fn::Connect, PIV_CONNECTION_FAILURE, 20u, std::nullopt, Text(ReaderList({"A"}))});
-    uint32_t handle = 0;
-    EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(Output(), std::string("No reader connected.") + "\n" +
-                            "No smart card reader connected." + "\n" +
-                            "No smart card reader connected." + "\n");
-}
-
 TEST_F(ConnectionTest, ReadersTooLongForTheNameBufferAreLeftOutAndTheNumbersFollowWhatIsShown) {
     Input("2\n");
     const std::string tooLong(512, 'L');
@@ -308,18 +391,6 @@ TEST_F(ConnectionTest, ReadersTooLongForTheNameBufferAreLeftOutAndTheNumbersFoll
     EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input).substr(0, 18),
               "7F218201FE"
               "818201F8");
-}
-
-TEST_F(ConnectionTest, ANameThatRunsToTheEndOfTheListEndsThere) {
-    Input("2\n");
-    // The list's length stops in the middle of "BCDEF"; the rest must not show.
-    pivdouble::Expect(Answer{Fn::Connect, 0, 4u, std::nullopt, Text(std::string("A\0BCDEF", 7))});
-    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 3u});
-    pivdouble::Expect(Answer{Fn::Select, 0});
-    uint32_t handle = 0;
-    EXPECT_EQ(Preamble(&handle), 1);
-    EXPECT_EQ(Output(), PreambleOutput({"A", "BC"}));
-    EXPECT_EQ(pivdouble::Hex(pivdouble::Calls()[1].input), "7F2106810242439000");
 }
 
 TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsReader) {
@@ -365,30 +436,47 @@ TEST_F(ConnectionTest, AFullMenuEndsTheListingAndEachNumberStillConnectsToItsRea
 
 /* --- Preamble and Postamble ---------------------------------------------- */
 
-TEST_F(ConnectionTest, PreambleReportsAFailedConnection) {
-    Input("1\n");
-    pivdouble::Expect(ReaderListAnswer({"A"}));
-    pivdouble::Expect(Answer{Fn::Connect, PIV_CONNECTION_LOCKED, std::nullopt, 5u});
-    uint32_t handle = 0;
-    EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"A"}) + "pivConnect failed with error PIV_CONNECTION_LOCKED" + "\n");
+struct PreambleFailureCase {
+    const char* name;
+    std::vector<Answer> answers;  // after the reader list
+    uint32_t handle;              // left for the closing step
+    std::string message;          // after the reader menu
+};
+
+void PrintTo(const PreambleFailureCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(ConnectionTest, PreambleReportsAFailedSelectionAndLeavesTheConnectionToPostamble) {
+class PreambleFailures : public CalvexTest,
+                         public ::testing::WithParamInterface<PreambleFailureCase> {};
+
+TEST_P(PreambleFailures, AreReportedByTheirStatusName) {
+    const PreambleFailureCase& c = GetParam();
     Input("1\n");
     pivdouble::Expect(ReaderListAnswer({"A"}));
-    pivdouble::Expect(Answer{Fn::Connect, 0, std::nullopt, 5u});
-    pivdouble::Expect(Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND});
+    pivdouble::Expect(c.answers);
     uint32_t handle = 0;
     EXPECT_EQ(Preamble(&handle), 0);
-    EXPECT_EQ(handle, 5u);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"A"}) +
-                  "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND" +
-                  "\n");
+    EXPECT_EQ(handle, c.handle);
+    EXPECT_EQ(Output(), PreambleOutput({"A"}) + c.message + "\n");
+    EXPECT_EQ(pivdouble::Pending(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PreambleFailures,
+    ::testing::Values(
+        PreambleFailureCase{"connection",
+                            {Answer{Fn::Connect, PIV_CONNECTION_LOCKED, std::nullopt, 5u}},
+                            0,
+                            "pivConnect failed with error PIV_CONNECTION_LOCKED"},
+        // The connection stays open for Postamble to close.
+        PreambleFailureCase{
+            "selection",
+            {Answer{Fn::Connect, 0, std::nullopt, 5u},
+             Answer{Fn::Select, PIV_CARD_APPLICATION_NOT_FOUND}},
+            5,
+            "pivSelectCardApplication failed with error PIV_CARD_APPLICATION_NOT_FOUND"}),
+    [](const ::testing::TestParamInfo<PreambleFailureCase>& info) { return info.param.name; });
 
 TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
     int32_t flag = 0;
@@ -403,55 +491,63 @@ TEST_F(ConnectionTest, PreambleAndPostambleRefuseMissingPointers) {
                             "\n" + "GetSelectedReader: bad parameter." + "\n");
 }
 
-TEST_F(ConnectionTest, PostambleWithNothingOpenDoesNothing) {
-    uint32_t handle = 0;
-    int32_t flag = 0;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(Output(), "");
-    EXPECT_TRUE(pivdouble::Calls().empty());
+struct PostambleCase {
+    const char* name;
+    uint32_t handle;
+    int32_t flag;
+    std::vector<Answer> answers;
+    std::vector<Fn> calls;
+    std::string output;
+};
+
+void PrintTo(const PostambleCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(ConnectionTest, PostambleLogsOutThenDisconnects) {
-    pivdouble::Expect({Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
-    uint32_t handle = 8;
-    int32_t flag = 1;
+class PostambleCases : public CalvexTest, public ::testing::WithParamInterface<PostambleCase> {};
+
+// Whatever happens on the way, Postamble answers 1 and leaves nothing open.
+TEST_P(PostambleCases, ClosesWhatIsOpen) {
+    const PostambleCase& c = GetParam();
+    pivdouble::Expect(c.answers);
+    uint32_t handle = c.handle;
+    int32_t flag = c.flag;
     EXPECT_EQ(Postamble(&handle, &flag), 1);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(flag, 0);
-    EXPECT_EQ(pivdouble::Calls().at(0).handle, 8u);
-    EXPECT_EQ(pivdouble::Calls().at(1).handle, 8u);
-    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(CallFns(), c.calls);
+    for (const Call& call : pivdouble::Calls()) EXPECT_EQ(call.handle, c.handle);
+    EXPECT_EQ(Output(), c.output);
 }
 
-TEST_F(ConnectionTest, PostambleReportsFailuresAndClosesAllTheSame) {
-    pivdouble::Expect({Answer{Fn::Logout, PIV_CARD_READER_ERROR},
-                       Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}});
-    uint32_t handle = 8;
-    int32_t flag = 1;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(handle, 0u);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Output(),
-              std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") +
-                  "\n" + "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n");
-}
-
-TEST_F(ConnectionTest, PostambleLogsOutOnlyForAFlagOfExactlyOne) {
-    pivdouble::Expect(Answer{Fn::Disconnect, 0});
-    uint32_t handle = 8;
-    int32_t flag = 2;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(CallFns(), std::vector<Fn>{Fn::Disconnect});
-}
-
-TEST_F(ConnectionTest, PostambleWithALoginFlagButNoHandleCannotLogOut) {
-    uint32_t handle = 0;
-    int32_t flag = 1;
-    EXPECT_EQ(Postamble(&handle, &flag), 1);
-    EXPECT_EQ(flag, 0);
-    EXPECT_EQ(Output(), "LogoutOfCardApplication: bad parameter.");
-}
+INSTANTIATE_TEST_SUITE_P(
+    States, PostambleCases,
+    ::testing::Values(
+        PostambleCase{"nothing_open", 0, 0, {}, {}, ""},
+        PostambleCase{"logs_out_then_disconnects",
+                      8,
+                      1,
+                      {Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}},
+                      {Fn::Logout, Fn::Disconnect},
+                      ""},
+        PostambleCase{
+            "reports_failures_and_closes_all_the_same",
+            8,
+            1,
+            {Answer{Fn::Logout, PIV_CARD_READER_ERROR},
+             Answer{Fn::Disconnect, PIV_INVALID_CARD_HANDLE}},
+            {Fn::Logout, Fn::Disconnect},
+            std::string("pivLogoutOfCardApplication failed with error PIV_CARD_READER_ERROR") +
+                "\n" + "pivDisconnect failed with error PIV_INVALID_CARD_HANDLE" + "\n"},
+        // Only a flag of exactly 1 means logged in.
+        PostambleCase{"flag_of_two", 8, 2, {Answer{Fn::Disconnect, 0}}, {Fn::Disconnect}, ""},
+        PostambleCase{"login_flag_without_a_handle_cannot_log_out",
+                      0,
+                      1,
+                      {},
+                      {},
+                      "LogoutOfCardApplication: bad parameter."}),
+    [](const ::testing::TestParamInfo<PostambleCase>& info) { return info.param.name; });
 
 /* --- PIN entry ----------------------------------------------------------- */
 

@@ -195,44 +195,14 @@ TEST_P(BadObjectIndexTest, AbortsTheScenario) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadObjectIndexTest, ::testing::Values("0", "3", "-2", "first", ""));
 
-TEST_F(ObjectsTest, AFreeObjectTheCardWillNotSizeWithoutThePinFailsToRead) {
-    Input("1\n1\n");
-    ExpectPreamble({"Reader"}, 0x41);
-    ExpectProbes({{4, Locked()}});
-    pivdouble::Expect({Locked(), Answer{Fn::Disconnect, 0}});
-    EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({4}) +
-                            "pivGetData failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" +
-                            "\n");
-}
-
-TEST_F(ObjectsTest, AWrongPinReadsNothing) {
-    Input("1\n1\n000000\n");
-    ExpectPreamble({"Reader"}, 0x41);
-    ExpectProbes({{6, Locked()}});
-    pivdouble::Expect({Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Disconnect, 0}});
-    EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"Reader"}) + ObjectMenu({6}) + kPinPrompt + "\n" +
-                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
-}
-
-TEST_F(ObjectsTest, APinTooLongNeverReachesTheCard) {
-    Input("1\n1\n1234567890123456\n");
-    ExpectPreamble({"Reader"}, 0x41);
-    ExpectProbes({{3, Locked()}});
-    pivdouble::Expect(Answer{Fn::Disconnect, 0});
-    EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({3}) + kPinPrompt + "\n" +
-                            "ucPIN is too small." + "\n" +
-                            "LogIntoCardApplication: bad parameter.");
-}
-
+/* The scenario aborts: the object cannot be read, or the PIN is refused. */
 struct ReadFailureCase {
     const char* label;
-    Answer query;
-    std::optional<Answer> read;
-    std::string printed;
+    int row;  // the one object on the card
+    Answer probe;
+    std::string pins;             // PIN lines typed after the choice
+    std::vector<Answer> answers;  // after the probes, up to the disconnection
+    std::string printed;          // after the choice
 };
 
 void PrintTo(const ReadFailureCase& c, std::ostream* os) {
@@ -243,27 +213,61 @@ class ReadFailureTest : public CalvexTest, public ::testing::WithParamInterface<
 
 TEST_P(ReadFailureTest, AbortsWithTheLibrarysStatusWhenThereIsOne) {
     const ReadFailureCase& c = GetParam();
-    Input("1\n1\n");
+    Input("1\n1\n" + c.pins);
     ExpectPreamble({"Reader"}, 0x41);
-    ExpectProbes({{0, Sized(30)}});
-    pivdouble::Expect(c.query);
-    if (c.read)
-        pivdouble::Expect(*c.read);
+    ExpectProbes({{c.row, c.probe}});
+    pivdouble::Expect(c.answers);
     pivdouble::Expect(Answer{Fn::Disconnect, 0});
     EXPECT_EQ(ObjectsReadScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({0}) + c.printed);
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + ObjectMenu({c.row}) + c.printed);
+    EXPECT_EQ(pivdouble::Pending(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ReadFailureTest,
     ::testing::Values(
-        ReadFailureCase{"QueryFails", Answer{Fn::GetData, PIV_CARD_READER_ERROR}, std::nullopt,
+        ReadFailureCase{"QueryFails",
+                        0,
+                        Sized(30),
+                        "",
+                        {Answer{Fn::GetData, PIV_CARD_READER_ERROR}},
                         "pivGetData failed with error PIV_CARD_READER_ERROR\n"},
-        ReadFailureCase{"QuerySucceeds", Answer{Fn::GetData, 0, 30u}, std::nullopt, ""},
-        ReadFailureCase{"ReadFails", Sized(30), Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND},
+        ReadFailureCase{"QuerySucceeds", 0, Sized(30), "", {Answer{Fn::GetData, 0, 30u}}, ""},
+        ReadFailureCase{"ReadFails",
+                        0,
+                        Sized(30),
+                        "",
+                        {Sized(30), Answer{Fn::GetData, PIV_DATA_OBJECT_NOT_FOUND}},
                         "pivGetData failed with error PIV_DATA_OBJECT_NOT_FOUND\n"},
-        ReadFailureCase{"ObjectGrew", Sized(30), Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 40u},
-                        ""}),
+        ReadFailureCase{"ObjectGrew",
+                        0,
+                        Sized(30),
+                        "",
+                        {Sized(30), Answer{Fn::GetData, PIV_INSUFFICIENT_BUFFER, 40u}},
+                        ""},
+        // A free object that the card sizes only after the PIN.
+        ReadFailureCase{"FreeObjectLocked",
+                        4,
+                        Locked(),
+                        "",
+                        {Locked()},
+                        "pivGetData failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED\n"},
+        ReadFailureCase{"WrongPin",
+                        6,
+                        Locked(),
+                        "000000\n",
+                        {Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}},
+                        kPinPrompt + "\n" +
+                            "pivLogIntoCardApplication failed with error "
+                            "PIV_AUTHENTICATION_FAILURE\n"},
+        // A PIN too long never reaches the card.
+        ReadFailureCase{"PinTooLong",
+                        3,
+                        Locked(),
+                        "1234567890123456\n",
+                        {},
+                        kPinPrompt + "\n" + "ucPIN is too small." + "\n" +
+                            "LogIntoCardApplication: bad parameter."}),
     [](const ::testing::TestParamInfo<ReadFailureCase>& info) {
         return std::string(info.param.label);
     });

@@ -156,6 +156,8 @@ uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint3
         call.input.assign(aid, aid + aidLength);
     call.bufferGiven = applicationProperties != nullptr;
     call.capacity = applicationPropertiesLength != nullptr ? *applicationPropertiesLength : 0;
+    if (applicationProperties != nullptr)
+        call.output.assign(applicationProperties, applicationProperties + call.capacity);
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, applicationProperties, call.capacity);
     if (answer.length && applicationPropertiesLength != nullptr)
@@ -182,6 +184,8 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
     call.inputLength = oidLength;
     call.bufferGiven = data != nullptr;
     call.capacity = dataLength != nullptr ? *dataLength : 0;
+    if (data != nullptr)
+        call.output.assign(data, data + call.capacity);
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, data, call.capacity);
     if (answer.length && dataLength != nullptr)
@@ -201,6 +205,8 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
         call.input.assign(algorithmInput, algorithmInput + algorithmInputLength);
     call.bufferGiven = algorithmOutput != nullptr;
     call.capacity = algorithmOutputLength != nullptr ? *algorithmOutputLength : 0;
+    if (algorithmOutput != nullptr)
+        call.output.assign(algorithmOutput, algorithmOutput + call.capacity);
     const Answer answer = pivdouble::Take(call);
     pivdouble::WriteBytes(answer, algorithmOutput, call.capacity);
     if (answer.length && algorithmOutputLength != nullptr)

@@ -38,14 +38,15 @@ struct Answer {
 struct Call {
     Fn fn{};
     bool expected = true;
-    uint32_t handle = 0;           // card handle argument; pivConnect: *cardHandle on entry
-    uint8_t flag = 0;              // pivConnect: shared flag; pivCrypt: algorithm
-    uint8_t keyReference = 0;      // pivCrypt
-    std::vector<uint8_t> input{};  // description (its capacity), AID, authenticator, crypt input
-    std::string oid{};             // pivGetData: the oidLength characters given
-    bool bufferGiven = false;      // an output buffer was passed
-    uint32_t capacity = 0;         // in/out length on entry
-    uint32_t inputLength = 0;      // AID, authenticator or crypt input length
+    uint32_t handle = 0;            // card handle argument; pivConnect: *cardHandle on entry
+    uint8_t flag = 0;               // pivConnect: shared flag; pivCrypt: algorithm
+    uint8_t keyReference = 0;       // pivCrypt
+    std::vector<uint8_t> input{};   // description (its capacity), AID, authenticator, crypt input
+    std::vector<uint8_t> output{};  // the output buffer as the call found it (its capacity)
+    std::string oid{};              // pivGetData: the oidLength characters given
+    bool bufferGiven = false;       // an output buffer was passed
+    uint32_t capacity = 0;          // in/out length on entry
+    uint32_t inputLength = 0;       // AID, authenticator or crypt input length
 };
 
 /* Forgets the script and the calls. */

@@ -200,33 +200,76 @@ TEST_P(BadCertificateIndexTest, AbortsTheScenario) {
 INSTANTIATE_TEST_SUITE_P(Lines, BadCertificateIndexTest,
                          ::testing::Values("0", "3", "-1", "two", ""));
 
-TEST_F(SignatureTest, AWrongPinAtTheFirstPromptSignsNothing) {
-    Input("1\n1\n999999\n");
-    ExpectPreamble({"Reader"}, 0x31);
-    ExpectProbes(false, true, false);
-    pivdouble::Expect(Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE});
-    pivdouble::Expect(Answer{Fn::Disconnect, 0});
-    EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
-                  kChoicePrompt + "\n" + kPinPrompt + "\n" +
-                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
+/* A refused login or signature ends the scenario; the closing step undoes
+ * whatever login there was. */
+struct RefusalCase {
+    const char* name;
+    bool present[3];
+    std::string shown;  // the one certificate of the menu, chosen
+    std::string pins;   // the PIN lines typed
+    std::vector<Answer> answers;
+    std::string printed;  // after the choice
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(SignatureTest, AWrongPinAtTheSecondPromptKeepsTheFirstSignatureAndLogsOut) {
-    Input("1\n1\n123456\n999999\n");
+class Refusals : public CalvexTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, AbortTheScenario) {
+    const RefusalCase& c = GetParam();
+    Input("1\n1\n" + c.pins);
     ExpectPreamble({"Reader"}, 0x31);
-    ExpectProbes(false, true, false);
-    pivdouble::Expect({Answer{Fn::Login, 0}, Signed(kSignature1),
-                       Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Logout, 0},
-                       Answer{Fn::Disconnect, 0}});
+    ExpectProbes(c.present[0], c.present[1], c.present[2]);
+    pivdouble::Expect(c.answers);
     EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kDigitalSignature}) +
-                  kChoicePrompt + "\n" + kPinPrompt + "\n" + FirstSignature(kSignature1) +
-                  kPinPrompt + "\n" +
-                  "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" + "\n");
+    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) + Menu("Select a certificate:", {c.shown}) +
+                            kChoicePrompt + "\n" + c.printed);
+    EXPECT_EQ(pivdouble::Pending(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Refusals,
+    ::testing::Values(
+        RefusalCase{"wrong_pin_at_the_first_prompt_signs_nothing",
+                    {false, true, false},
+                    kDigitalSignature,
+                    "999999\n",
+                    {Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Disconnect, 0}},
+                    kPinPrompt + "\n" +
+                        "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" +
+                        "\n"},
+        // The first signature stays printed and the first login is undone.
+        RefusalCase{"wrong_pin_at_the_second_prompt",
+                    {false, true, false},
+                    kDigitalSignature,
+                    "123456\n999999\n",
+                    {Answer{Fn::Login, 0}, Signed(kSignature1),
+                     Answer{Fn::Login, PIV_AUTHENTICATION_FAILURE}, Answer{Fn::Logout, 0},
+                     Answer{Fn::Disconnect, 0}},
+                    kPinPrompt + "\n" + FirstSignature(kSignature1) + kPinPrompt + "\n" +
+                        "pivLogIntoCardApplication failed with error PIV_AUTHENTICATION_FAILURE" +
+                        "\n"},
+        RefusalCase{"failed_first_signature",
+                    {true, false, false},
+                    kPivAuthentication,
+                    "123456\n",
+                    {Answer{Fn::Login, 0}, Answer{Fn::Crypt, PIV_SECURITY_CONDITIONS_NOT_SATISFIED},
+                     Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}},
+                    kPinPrompt + "\n" +
+                        "pivCrypt failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" + "\n"},
+        RefusalCase{"failed_second_signature",
+                    {false, false, true},
+                    kCardAuthentication,
+                    "",
+                    {Signed(kSignature1), Answer{Fn::Crypt, PIV_INVALID_KEYREF_OR_ALGORITHM},
+                     Answer{Fn::Disconnect, 0}},
+                    FirstSignature(kSignature1) +
+                        "pivCrypt failed with error PIV_INVALID_KEYREF_OR_ALGORITHM or "
+                        "PIV_INVALID_KEY_OR_KEYALG_COMBINATION" +
+                        "\n"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 struct UnacceptedPinCase {
     std::string line;
@@ -256,35 +299,6 @@ INSTANTIATE_TEST_SUITE_P(Lines, UnacceptedPinTest,
                          ::testing::Values(UnacceptedPinCase{"", "\n"},
                                            UnacceptedPinCase{"1234567890123456",
                                                              "\nucPIN is too small.\n"}));
-
-TEST_F(SignatureTest, AFailedFirstSignatureEndsTheScenario) {
-    Input("1\n1\n123456\n");
-    ExpectPreamble({"Reader"}, 0x31);
-    ExpectProbes(true, false, false);
-    pivdouble::Expect({Answer{Fn::Login, 0},
-                       Answer{Fn::Crypt, PIV_SECURITY_CONDITIONS_NOT_SATISFIED},
-                       Answer{Fn::Logout, 0}, Answer{Fn::Disconnect, 0}});
-    EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(),
-              PreambleOutput({"Reader"}) + Menu("Select a certificate:", {kPivAuthentication}) +
-                  kChoicePrompt + "\n" + kPinPrompt + "\n" +
-                  "pivCrypt failed with error PIV_SECURITY_CONDITIONS_NOT_SATISFIED" + "\n");
-}
-
-TEST_F(SignatureTest, AFailedSecondSignatureEndsTheScenario) {
-    Input("1\n1\n");
-    ExpectPreamble({"Reader"}, 0x31);
-    ExpectProbes(false, false, true);
-    pivdouble::Expect({Signed(kSignature1), Answer{Fn::Crypt, PIV_INVALID_KEYREF_OR_ALGORITHM},
-                       Answer{Fn::Disconnect, 0}});
-    EXPECT_EQ(SignatureScenario(), 0);
-    EXPECT_EQ(Output(), PreambleOutput({"Reader"}) +
-                            Menu("Select a certificate:", {kCardAuthentication}) + kChoicePrompt +
-                            "\n" + FirstSignature(kSignature1) +
-                            "pivCrypt failed with error PIV_INVALID_KEYREF_OR_ALGORITHM or "
-                            "PIV_INVALID_KEY_OR_KEYALG_COMBINATION" +
-                            "\n");
-}
 
 TEST_F(SignatureTest, FailuresOfTheClosingStepDoNotUndoACompletedScenario) {
     Input("1\n1\n123456\n");
@@ -376,6 +390,8 @@ TEST_F(SignatureTest, SignDataWantsRoomForTheWholeResponse) {
 TEST_F(SignatureTest, SignDataWithoutABufferSignsAndReportsTheLength) {
     pivdouble::Expect(Signed(kSignature1));
     pivdouble::Expect(Answer{Fn::Crypt, PIV_INPUT_BYTES_MALFORMED});
+    // Reports four bytes, writes two: the other two are the fill.
+    pivdouble::Expect(Answer{Fn::Crypt, 0, 4u, std::nullopt, {0xAB, 0x00}});
     uint32_t status = 99;
     uint32_t length = 266;
     EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, nullptr, &length), 0u);
@@ -387,9 +403,18 @@ TEST_F(SignatureTest, SignDataWithoutABufferSignsAndReportsTheLength) {
     EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length),
               ERROR_PIV_FAILURE);
     EXPECT_EQ(status, PIV_INPUT_BYTES_MALFORMED);
+
+    length = 300;
+    EXPECT_EQ(SignData(&status, 0x31, PivDataToSign, 34, 0x9C, signature, &length), 0u);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(pivdouble::Hex({signature, signature + 4}), "AB00FFFF");
+
+    ASSERT_EQ(pivdouble::Calls().size(), 3u);
     for (const Call& call : pivdouble::Calls()) {
         EXPECT_EQ(call.capacity, 266u);
         EXPECT_EQ(call.keyReference, 0x9Cu);
+        // The result buffer reaches the library filled with FF bytes.
+        EXPECT_EQ(pivdouble::Hex(call.output), pivdouble::Hex(Repeat(0xFF, 266)));
     }
     EXPECT_EQ(Output(), "");
 }

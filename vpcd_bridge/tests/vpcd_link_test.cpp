@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "core/trace.h"
 #include "fake_vpcd.h"
+#include "piv/piv_explainer.h"
 #include "virtual_card/virtual_card.h"
 
 namespace cardmw::vpcd {
@@ -45,6 +50,7 @@ class VpcdSession : public ::testing::Test {
             Session session;
             session.socket = bridgeSocket_;
             session.card = &card_;
+            session.trace = trace_.get();
             end_ = serve(session, detail_);
         });
     }
@@ -62,6 +68,7 @@ class VpcdSession : public ::testing::Test {
         return end_;
     }
 
+    std::unique_ptr<Trace> trace_;  // set before SetUp to trace the session
     VirtualCard card_{demoCard()};
     VirtualCard reference_{demoCard()};
     int bridgeSocket_ = -1;
@@ -124,6 +131,42 @@ TEST_F(VpcdSession, EndsWhenVpcdHangsUpInTheMiddleOfAMessage) {
     vpcd_->sendRaw(Bytes{0x00, 0x0F, 0x00, 0xA4});
     EXPECT_EQ(finish(), End::ConnectionLost);
     EXPECT_EQ(detail_, "vpcd closed the connection in the middle of a message");
+}
+
+// The bridge sees the card's side of a chain: it names each part as it
+// comes, and the count once the last part shows it.
+class TracedVpcdSession : public VpcdSession {
+  protected:
+    std::string path = ::testing::TempDir() + "vpcd-session.trace";
+    void SetUp() override {
+        std::remove(path.c_str());
+        trace_ = std::make_unique<Trace>(path, &pivExplainer());
+        VpcdSession::SetUp();
+    }
+    ~TracedVpcdSession() override { std::remove(path.c_str()); }
+};
+
+TEST_F(TracedVpcdSession, NamesChainedPartsAsTheCardReceivesThem) {
+    Bytes request{0x7C, 0x82, 0x01, 0x06, 0x82, 0x00, 0x81, 0x82, 0x01, 0x00};
+    request.resize(request.size() + 256, 0x01);
+    Bytes first{0x10, 0x87, 0x07, 0x9E, 0xFF};
+    first.insert(first.end(), request.begin(), request.begin() + 255);
+    Bytes last{0x00, 0x87, 0x07, 0x9E, 0x0B};
+    last.insert(last.end(), request.begin() + 255, request.end());
+    last.push_back(0x00);
+    for (const Bytes& command : {kSelectPiv, first, last}) {
+        EXPECT_EQ(vpcd_->exchange(command), reference_.process(command)) << toHex(command, " ");
+    }
+    finish();
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const char* words :
+         {"  SELECT PIV card application\n",
+          "  GENERAL AUTHENTICATE RSA-2048 with key 9E, part 1 (chained)\n",
+          "  GENERAL AUTHENTICATE RSA-2048 with key 9E, part 2 of 2\n",
+          "  7C dynamic authentication template, 260 bytes; 61 08: 8 more bytes\n"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+    }
 }
 
 }  // namespace

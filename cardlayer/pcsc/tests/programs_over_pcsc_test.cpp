@@ -210,6 +210,56 @@ TEST_F(ProgramsOverPcsc, CalvexReadsAPinProtectedObject) {
     quit(calvex, kCalvexPrompt);
 }
 
+// Every command costs milliseconds on a real card: the signature and the
+// objects read cost their floor through PC/SC as on the built-in card.
+// Counted from calvex's own APDU trace, one "> " line per command.
+TEST_F(ProgramsOverPcsc, CalvexSendsTheFewestCommands) {
+    const std::filesystem::path trace =
+        std::filesystem::temp_directory_path() / ("cardmw-floor-" + std::to_string(getpid()));
+    auto settings = kPcscOnly;
+    settings["CARDMW_TRACE"] = trace.string();
+    const auto commands = [&trace] {
+        std::ifstream in(trace);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            count += line.rfind("> ", 0) == 0;
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        const char* menu;
+        const char* entry;
+        int pinPrompts;
+        const char* completed;
+        std::size_t floor;
+    } cases[] = {
+        // SELECT, 3 GET DATA, VERIFY, 2 x (2 chained GENERAL AUTHENTICATE
+        // and a GET RESPONSE), logout.
+        {"signature with 9A", "1", "X.509 Certificate for PIV Authentication", 1,
+         "PIV signature scenario completed.", 12},
+        // SELECT and 33 GET DATA: the CHUID comes whole with its probe.
+        {"CHUID read", "2", "Card Holder Unique Identifier", 0,
+         "PIV objects read scenario completed.", 34},
+    };
+    ChildProcess calvex({kCalvex}, settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = commands();
+        answer(calvex, kCalvexPrompt, c.menu);
+        choose(calvex, kCalvexPrompt, calvexEntry(kServedReader));
+        choose(calvex, kCalvexPrompt, calvexEntry(c.entry));
+        for (int i = 0; i < c.pinPrompts; ++i) {
+            answer(calvex, kCalvexPin, kDemoPin);
+        }
+        // The scenario has logged out and disconnected when it says so.
+        ASSERT_TRUE(calvex.waitFor(c.completed)) << calvex.output();
+        EXPECT_EQ(commands() - before, c.floor);
+    }
+    quit(calvex, kCalvexPrompt);
+    std::filesystem::remove(trace);
+}
+
 TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
     ChildProcess dormund({kDormund}, kPcscOnly);
 

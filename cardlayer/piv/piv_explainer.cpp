@@ -1,0 +1,244 @@
+#include "piv_explainer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "core/tlv.h"
+#include "piv_objects.h"
+
+namespace cardmw {
+
+namespace {
+
+constexpr std::uint8_t proprietaryClass = 0x80;
+constexpr std::uint8_t insVerify = 0x20;
+constexpr std::uint8_t insChangeReference = 0x24;
+constexpr std::uint8_t insResetRetryCounter = 0x2C;
+constexpr std::uint8_t insGenerateKeyPair = 0x47;
+constexpr std::uint8_t insGeneralAuthenticate = 0x87;
+constexpr std::uint8_t insSelect = 0xA4;
+constexpr std::uint8_t insGetResponse = 0xC0;
+constexpr std::uint8_t insGetData = 0xCB;
+constexpr std::uint8_t insPutData = 0xDB;
+constexpr std::uint8_t resetSecurityStatus = 0xFF;  // VERIFY P1
+constexpr std::uint8_t tagList = 0x5C;
+constexpr std::size_t registeredProviderSize = 5;  // an AID's shortest right-truncation
+
+std::string hexByte(std::uint8_t b) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", b);
+    return text;
+}
+
+std::string hexTag(std::uint32_t tag) {
+    char text[12];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(tag));
+    return text;
+}
+
+std::string statusWordHex(std::uint16_t s) {
+    return hexByte(static_cast<std::uint8_t>(s >> 8)) + " " + hexByte(static_cast<std::uint8_t>(s));
+}
+
+std::string unknown(const Command& c) {
+    return "unknown command (CLA " + hexByte(c.cla) + ", INS " + hexByte(c.ins) + ")";
+}
+
+// The references that name a PIN rather than a key.
+struct PinName {
+    std::uint8_t reference;
+    const char* name;
+};
+constexpr PinName pinNames[] = {
+    {0x00, "global PIN"},
+    {pinReference, "PIN"},
+    {pukReference, "PUK"},
+};
+
+// "PIN", or "key 9A" for a reference that is no PIN.
+std::string referenceName(std::uint8_t ref) {
+    for (const auto& p : pinNames)
+        if (p.reference == ref)
+            return p.name;
+    return "key " + hexByte(ref);
+}
+
+// "PIN (key 80)", or "key 9A".
+std::string reference(std::uint8_t ref) {
+    const std::string name = referenceName(ref);
+    return name.rfind("key ", 0) == 0 ? name : name + " (key " + hexByte(ref) + ")";
+}
+
+bool startsWith(ByteView bytes, ByteView prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// An AID names an application when it is that AID or its right-truncation
+// down to the registered provider, as cards select them.
+bool names(ByteView aid, ByteView application) {
+    return aid.size() >= registeredProviderSize && startsWith(application, aid);
+}
+
+std::string selected(ByteView aid) {
+    if (names(aid, pivAid))
+        return "PIV card application";
+    if (names(aid, accessControlAid))
+        return "access-control applet";
+    if (aid.size() == sizeof containerAidPrefix + 2 && startsWith(aid, containerAidPrefix)) {
+        const auto id = static_cast<std::uint16_t>(aid[5] << 8 | aid[6]);
+        const PivObject* object = pivObjectByContainer(id);
+        return "container " + toHex(aid.subspan(5)) +
+               (object != nullptr ? " (" + std::string(object->name) + ")" : "");
+    }
+    return "application " + toHex(aid);
+}
+
+// The object a GET DATA or PUT DATA data field names with its tag list.
+std::string object(ByteView data) {
+    const auto list = tlv::readItem(data);
+    if (!list || list->tag != tagList || list->value.empty() || list->value.size() > 3)
+        return "(no object tag)";
+    std::uint32_t tag = 0;
+    for (std::uint8_t b : list->value) tag = tag << 8 | b;
+    const PivObject* o = pivObjectByTag(tag);
+    return (o != nullptr ? std::string(o->name) : "object") + " (" + hexTag(tag) + ")";
+}
+
+std::string chainText(const Command& c, ChainPart chain) {
+    const bool chained = (c.cla & chainBit) != 0;
+    if (chain.part == 0)
+        return chained ? ", part of a chain (chained)" : "";
+    std::string text = ", part " + std::to_string(chain.part);
+    if (chain.parts != 0)
+        text += " of " + std::to_string(chain.parts);
+    if (chained)
+        return text + " (chained)";
+    return chain.parts != 0 ? text : text + ", the last";
+}
+
+bool isStatusQuery(const Command& c) {
+    if (!c.data.empty() || c.ins != insVerify)
+        return false;
+    if ((c.cla & proprietaryClass) != 0)  // the access-control applet's
+        return c.p1 == 0x00 && c.p2 == 0x00;
+    return c.p1 == 0x00;
+}
+
+// Templates that open a PIV answer, by their tag.
+struct Template {
+    std::uint32_t tag;
+    std::string_view name;
+};
+// clang-format off
+constexpr Template templates[] = {
+    {objectTemplateTag, "object"},
+    {discoveryTag, "Discovery Object"},
+    {0x61, "application property template"},
+    {0x7C, "dynamic authentication template"},
+    {0x7F49, "public key template"},
+};
+// clang-format on
+
+std::string dataText(const Command* c, ByteView data) {
+    const std::string count = std::to_string(data.size()) + " bytes";
+    if (c != nullptr && c->ins == insGetResponse && (c->cla & proprietaryClass) == 0)
+        return count + " more of the answer";
+    if (const auto header = tlv::readHeader(data)) {
+        for (const auto& t : templates)
+            if (t.tag == header->tag)
+                return hexTag(t.tag) + " " + std::string(t.name) + ", " +
+                       std::to_string(header->length) + " bytes";
+    }
+    return count + " of data";
+}
+
+class PivExplainer final : public TraceExplainer {
+  public:
+    std::string command(const Command& c, ChainPart chain) const override {
+        return name(c) + chainText(c, chain);
+    }
+
+    std::string response(const Command* c, ByteView r) const override {
+        const auto s = static_cast<std::uint16_t>(r[r.size() - 2] << 8 | r.back());
+        std::string status;
+        if (c != nullptr && isStatusQuery(*c) && s == sw::ok)
+            status = "90 00 success: the PIN is verified";
+        else if (c != nullptr && isStatusQuery(*c) && (s & 0xFFF0) == 0x63C0) {
+            // No PIN was given, so none was wrong: keep only the count of tries.
+            const std::string meaning = statusWordMeaning(s);
+            status = statusWordHex(s) + ": PIN not verified" + meaning.substr(meaning.find(','));
+        } else if (s == sw::ok)
+            status = "90 00 success";
+        else
+            status = statusWordHex(s) + ": " + statusWordMeaning(s);
+        if (r.size() == 2)
+            return status;
+        return dataText(c, r.first(r.size() - 2)) + "; " + status;
+    }
+
+  private:
+    static std::string name(const Command& c) {
+        if ((c.cla & proprietaryClass) != 0) {
+            if (isStatusQuery(c))
+                return "VERIFY (access-control applet): is the global PIN verified?";
+            return unknown(c);
+        }
+        const Instruction* instruction = instructionByCode(c.ins);
+        if (instruction == nullptr)
+            return unknown(c);
+        const std::string ins(instruction->name);
+        const std::string p1p2 = " (P1-P2 " + hexByte(c.p1) + hexByte(c.p2) + ")";
+        switch (c.ins) {
+            case insSelect:
+                if (c.p1 == 0x04 && !c.data.empty())
+                    return ins + " " + selected(c.data);
+                return ins + p1p2;
+            case insGetData:
+            case insPutData:
+                if (c.p1 == 0x3F && c.p2 == 0xFF)
+                    return ins + " " + object(c.data);
+                return ins + p1p2;
+            case insVerify:
+                if (c.p1 == resetSecurityStatus && c.data.empty())
+                    return ins + ": reset " + referenceName(c.p2) + " status";
+                if (c.p1 != 0x00)
+                    return ins + p1p2;
+                if (c.data.empty())
+                    return ins + ": is the " + referenceName(c.p2) + " verified? (key " +
+                           hexByte(c.p2) + ")";
+                return ins + " " + reference(c.p2);
+            case insChangeReference:
+                return ins + " " + reference(c.p2);
+            case insResetRetryCounter:
+                return ins + " " + reference(c.p2) + " with the PUK";
+            case insGeneralAuthenticate: {
+                const std::string_view algorithm = algorithmName(c.p1);
+                return ins + " " +
+                       (algorithm.empty() ? "algorithm " + hexByte(c.p1) : std::string(algorithm)) +
+                       " with key " + hexByte(c.p2);
+            }
+            case insGenerateKeyPair:
+                return ins + " in key " + hexByte(c.p2);
+            case insGetResponse:
+                if (!c.le)
+                    return ins;
+                return ins + " (" +
+                       std::to_string(*c.le != 0   ? *c.le
+                                      : c.extended ? 65536
+                                                   : 256) +
+                       " bytes)";
+            default:
+                return ins;
+        }
+    }
+};
+
+}  // namespace
+
+const TraceExplainer& pivExplainer() {
+    static const PivExplainer explainer;
+    return explainer;
+}
+
+}  // namespace cardmw

@@ -1,0 +1,72 @@
+// The explained trace: a command and its answer, any bytes. Each makes one
+// line of printable text, and the words of a command that carries a secret
+// do not change with its data: what was sent cannot be read from them.
+#include "core/trace.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "harness/fuzz_support.h"
+#include "piv/piv_explainer.h"
+
+using namespace cardmw;
+
+namespace {
+
+const std::string& tracePath() {
+    static const std::string path =
+        std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+        "/fuzz-trace-" + std::to_string(::getpid());
+    return path;
+}
+
+std::string traced(ByteView command, ByteView response, ChainPart chain) {
+    std::remove(tracePath().c_str());
+    {
+        Trace trace(tracePath(), &pivExplainer());
+        trace.command(command, chain);
+        trace.response(command, response, 1.0);
+    }
+    std::ifstream in(tracePath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Input: a byte of chain position (part in the low half, parts in the
+// high), a byte of command length, the command, then the answer.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input input(data, size);
+    const std::uint8_t position = input.byte();
+    const ChainPart chain{static_cast<std::size_t>(position & 0x0F),
+                          static_cast<std::size_t>(position >> 4)};
+    const Bytes command = [&] {
+        const auto bytes = input.take(input.byte());
+        return Bytes(bytes.begin(), bytes.end());
+    }();
+    const ByteView response = input.rest();
+
+    const std::string text = traced(command, response, chain);
+    std::size_t lines = 0;
+    for (char c : text) {
+        if (c == '\n')
+            ++lines;
+        else
+            FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+    }
+    FUZZ_CHECK(lines == 2 && text.back() == '\n');
+
+    // Other data in the same command: not one character of the trace moves.
+    if (command.size() > 5 && carriesSecret(command[1])) {
+        const std::size_t header = command[4] == 0 && command.size() > 7 ? 7 : 5;
+        Bytes other = command;
+        for (std::size_t i = header; i < other.size(); ++i) other[i] ^= 0xA5;
+        FUZZ_CHECK(traced(other, response, chain) == text);
+    }
+    return 0;
+}
