@@ -490,6 +490,13 @@ TEST(PivFaceStrangeCard, MalformedAnswersAreReaderErrorsExplainedInTheTrace) {
          },
          PIV_CARD_READER_ERROR,
          "# pivGetData: GET DATA 5FC102 answered no object template"},
+        {{"0100 9000"},
+         [](std::uint32_t h) {
+             std::uint32_t length = 0;
+             return pivGetData(h, chuidOid, 25, nullptr, &length);
+         },
+         PIV_CARD_READER_ERROR,
+         "# pivGetData: GET DATA 5FC102 answered no object template"},
         {{"6A82"},
          [](std::uint32_t h) {
              std::uint32_t length = 0;
