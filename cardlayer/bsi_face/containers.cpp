@@ -16,6 +16,8 @@ std::optional<Bytes> aidBytes(const char* aid, std::uint32_t aidLength) {
     return bytes;
 }
 
+namespace {
+
 const PivObject* genericContainer(ByteView aid) {
     constexpr std::size_t prefix = sizeof containerAidPrefix;
     if (aid.size() != prefix + 2 ||
@@ -24,17 +26,43 @@ const PivObject* genericContainer(ByteView aid) {
     return pivObjectByContainer(static_cast<std::uint16_t>(aid[prefix] << 8 | aid[prefix + 1]));
 }
 
-const PivKey* pkiContainer(ByteView aid) {
-    const PivObject* object = genericContainer(aid);
-    return object == nullptr ? nullptr : pivKeyByCertificateTag(object->tag);
+bool isApplication(ByteView aid, ByteView application) {
+    return std::equal(aid.begin(), aid.end(), application.begin(), application.end());
 }
 
-bool pinContainer(ByteView aid) {
-    auto is = [&](ByteView id) {
-        return aid.size() == id.size() && std::equal(id.begin(), id.end(), aid.begin());
-    };
-    return is(pivAid) || is(pivAidTruncated) || is(accessControlAid) ||
-           genericContainer(aid) != nullptr;
+}  // namespace
+
+std::optional<Container> findContainer(ContainerKind kind, ByteView aid) {
+    Container c{Bytes(aid.begin(), aid.end()), genericContainer(aid), nullptr};
+    switch (kind) {
+        case ContainerKind::Pin:
+            if (c.object != nullptr || isApplication(aid, pivAid) ||
+                isApplication(aid, pivAidTruncated) || isApplication(aid, accessControlAid))
+                return c;
+            break;
+        case ContainerKind::Generic:
+            if (c.object != nullptr)
+                return c;
+            break;
+        case ContainerKind::Pki:
+            c.key = c.object == nullptr ? nullptr : pivKeyByCertificateTag(c.object->tag);
+            if (c.key != nullptr)
+                return c;
+            break;
+    }
+    return std::nullopt;
+}
+
+const char* notAContainerText(ContainerKind kind) {
+    switch (kind) {
+        case ContainerKind::Pin:
+            return "holds no PIN of this card";
+        case ContainerKind::Generic:
+            return "is no generic container";
+        case ContainerKind::Pki:
+            return "is no PKI container";
+    }
+    return "is no container";
 }
 
 }  // namespace cardmw::bsi

@@ -17,10 +17,21 @@ namespace cardmw::bsi {
 // hexadecimal with an even number of digits.
 std::optional<Bytes> aidBytes(const char* aid, std::uint32_t aidLength);
 
-const PivObject* genericContainer(ByteView aid);
-const PivKey* pkiContainer(ByteView aid);
-// Whether the AID may carry a PIN context: the PIV and access-control
-// applications and every container of the card.
-bool pinContainer(ByteView aid);
+// What a call works on: a PIN context (the PIV and access-control
+// applications and every container of the card), a generic container, or
+// the PKI container of a key.
+enum class ContainerKind { Pin, Generic, Pki };
+
+struct Container {
+    Bytes aid;
+    const PivObject* object = nullptr;  // generic and PKI containers
+    const PivKey* key = nullptr;        // PKI containers
+};
+
+// The container of that kind the AID names, if any.
+std::optional<Container> findContainer(ContainerKind kind, ByteView aid);
+
+// What an AID that names none is, after it: "is no PKI container".
+const char* notAContainerText(ContainerKind kind);
 
 }  // namespace cardmw::bsi

@@ -40,6 +40,9 @@ const char* functionName(Operation operation) {
 }
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
+    // Whatever went wrong in closing, the connection is gone.
+    if (operation == Operation::Disconnect && reader != ReaderStatus::Ok)
+        return BSI_CARD_REMOVED;
     switch (reader) {
         case ReaderStatus::Ok:
             return BSI_OK;
@@ -73,6 +76,10 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
     const std::uint16_t s = r.sw;
     if (s == sw::ok)
         return BSI_OK;
+    // A PIN-protected container still has its properties before the PIN;
+    // its size reads as 0 then.
+    if (operation == Operation::ContainerProperties && s == sw::securityNotSatisfied)
+        return BSI_OK;
     if (s == sw::pinBlocked || s == 0x63C0)
         return BSI_PIN_BLOCKED;
     if ((s & 0xFFF0) == 0x63C0)
@@ -105,11 +112,24 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
     return BSI_UNKNOWN_ERROR;
 }
 
-std::string failureText(Operation operation, const std::string& command, const Response& r) {
-    std::string text = std::string(functionName(operation)) + ": " + command;
+std::uint32_t statusFor(Fault fault) {
+    switch (fault) {
+        case Fault::PinLength:
+            return BSI_BAD_AUTH;
+        case Fault::MalformedAnswer:
+            return BSI_UNKNOWN_ERROR;
+    }
+    return BSI_UNKNOWN_ERROR;
+}
+
+std::uint32_t selectStatusFor(Operation operation, const Response& r) {
     if (r.reader != ReaderStatus::Ok)
-        return text + " failed: " + readerStatusText(r.reader);
-    return text + " answered " + statusWordText(r.sw);
+        return statusFor(operation, r.reader);
+    return r.sw == sw::ok ? BSI_OK : BSI_BAD_AID;
+}
+
+std::string failureText(Operation operation, const std::string& what) {
+    return std::string(functionName(operation)) + ": " + what;
 }
 
 }  // namespace cardmw::bsi

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/card_channel.h"
+#include "piv/piv_client.h"
 
 namespace cardmw::bsi {
 
@@ -30,8 +31,15 @@ const char* functionName(Operation operation);
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader);
 std::uint32_t statusFor(Operation operation, const Response& response);
+std::uint32_t statusFor(Fault fault);
 
-// "gscBsiGcReadValue: GET DATA 5FC109 answered 69 82 (security status ...)".
-std::string failureText(Operation operation, const std::string& command, const Response& response);
+// The SELECT of the PIV card application that a call makes before its own
+// commands: a card that refuses it holds none of the call's containers.
+std::uint32_t selectStatusFor(Operation operation, const Response& response);
+
+// The text of a failure, under the operation's own name: what is
+// "container 3000 has no data item with tag 99", or a command and its
+// outcome, "GET DATA 5FC109 answered 69 82 (security status ...)".
+std::string failureText(Operation operation, const std::string& what);
 
 }  // namespace cardmw::bsi

@@ -19,6 +19,12 @@ struct WipeGuard {
 };
 }  // namespace
 
+std::string outcomeText(const Response& r) {
+    if (r.reader != ReaderStatus::Ok)
+        return std::string(" failed: ") + readerStatusText(r.reader);
+    return " answered " + statusWordText(r.sw);
+}
+
 CardChannel::CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace)
     : connection_(std::move(connection)), trace_(std::move(trace)) {}
 

@@ -24,6 +24,10 @@ struct Response {
     bool ok() const { return reader == ReaderStatus::Ok && sw == sw::ok; }
 };
 
+// How a command came out, in plain words to follow its name in an error
+// text: " answered 69 82 (...)", or " failed: " and the reader's failure.
+std::string outcomeText(const Response& response);
+
 class CardChannel {
   public:
     CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace);

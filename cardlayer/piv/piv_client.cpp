@@ -7,6 +7,17 @@
 
 namespace cardmw {
 
+std::optional<PivPin> PivPin::from(ByteView pin) {
+    if (pin.empty() || pin.size() > maxLength)
+        return std::nullopt;
+    return PivPin(pin);
+}
+
+PivPin::PivPin(ByteView pin) {
+    padded_.bytes().assign(maxLength, 0xFF);
+    std::copy(pin.begin(), pin.end(), padded_.bytes().begin());
+}
+
 PivClient::PivClient(std::unique_ptr<CardChannel> channel) : channel_(std::move(channel)) {}
 
 Response PivClient::select(ByteView aid) {
@@ -88,9 +99,10 @@ ObjectSize PivClient::probeData(std::uint32_t tag) {
     return size;
 }
 
-Response PivClient::verifyPin(ByteView pin) {
-    Command c{0x00, 0x20, 0x00, pinReference, Bytes(8, 0xFF), std::nullopt, false};
-    std::copy_n(pin.begin(), std::min<std::size_t>(pin.size(), 8), c.data.begin());
+Response PivClient::verifyPin(const PivPin& pin) {
+    Command c{0x00, 0x20, 0x00, pinReference, {}, std::nullopt, false};
+    const ByteView padded = pin.padded();
+    c.data.assign(padded.begin(), padded.end());
     Response r = channel_->transmit(c);
     wipe(c.data.data(), c.data.size());
     if (r.reader != ReaderStatus::Ok)

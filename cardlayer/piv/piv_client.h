@@ -7,11 +7,36 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "core/card_channel.h"
 #include "core/tlv.h"
 
 namespace cardmw {
+
+// The global PIN as VERIFY carries it: 1 to 8 bytes, padded with FF to 8. A
+// longer PIN is refused, never cut: cutting it would verify a PIN other than
+// the one the user typed, and an empty or cut PIN costs a try for nothing.
+class PivPin {
+  public:
+    static constexpr std::size_t maxLength = 8;
+
+    // Empty when the PIN has no byte or more than maxLength.
+    static std::optional<PivPin> from(ByteView pin);
+
+    ByteView padded() const { return padded_.view(); }
+
+  private:
+    explicit PivPin(ByteView pin);
+    SecretBytes padded_;
+};
+
+// What the layer itself finds wrong, beside the answers of the card and the
+// reader. Each face's status map turns it into that face's status.
+enum class Fault {
+    PinLength,        // PivPin refused the PIN: nothing was sent to the card
+    MalformedAnswer,  // 90 00 with data that is not what the command gives
+};
 
 // What a size probe learns of an object.
 struct ObjectSize {
@@ -46,8 +71,8 @@ class PivClient {
     // it whole.
     ObjectSize probeData(std::uint32_t tag);
 
-    // VERIFY of the global PIN, padded with FF to 8 bytes (1 to 8 bytes).
-    Response verifyPin(ByteView pin);
+    // VERIFY of the global PIN.
+    Response verifyPin(const PivPin& pin);
     // VERIFY with P1 FF: the card forgets the PIN.
     Response resetSecurityStatus();
     bool pinVerified() const { return pinVerified_; }

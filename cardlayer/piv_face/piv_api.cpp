@@ -1,39 +1,29 @@
 // libovpivapi: the PIV client API over the card layer.
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
-#include "core/handle_table.h"
 #include "core/tlv.h"
 #include "ovpivapi.h"
 #include "piv/piv_objects.h"
+#include "readers/face.h"
 #include "readers/registry.h"
-#include "readers/session.h"
 #include "status_map.h"
 
 namespace cardmw::piv {
 namespace {
 
-struct Face {
-    std::mutex mutex;
-    HandleTable<Session> sessions;
+struct PivSession : Session {
+    KeptResult<Operation> kept;
 };
 
-Face& face() {
-    static Face instance;
-    return instance;
+std::uint32_t unknownHandle(Operation, std::uint32_t) {
+    return PIV_INVALID_CARD_HANDLE;
 }
 
-// No exception may cross the C boundary; an allocation failure or any
-// other surprise becomes a reader error.
-template <typename Body>
-std::uint32_t guarded(Body body) {
-    try {
-        std::lock_guard lock(face().mutex);
-        return body();
-    } catch (...) {
-        return PIV_CARD_READER_ERROR;
-    }
+// An allocation failure or any other surprise becomes a reader error.
+Face<PivSession, Operation>& face() {
+    static Face<PivSession, Operation> instance(PIV_CARD_READER_ERROR, unknownHandle);
+    return instance;
 }
 
 // Answers the size needed to a caller whose buffer is missing or too small.
@@ -57,11 +47,15 @@ std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
     return PIV_SUCCESS;
 }
 
-std::uint32_t fail(Session& s, Operation op, const std::string& command, const Response& r) {
-    s.lastError = failureText(op, command, r);
+// The PIV API has no error text: a failure is noted in the trace.
+std::uint32_t fail(PivSession& s, Operation op, std::uint32_t status, const std::string& what) {
     if (s.trace)
-        s.trace->note(s.lastError);
-    return statusFor(op, r);
+        s.trace->note(failureText(op, what));
+    return status;
+}
+
+std::uint32_t failCard(PivSession& s, Operation op, const std::string& command, const Response& r) {
+    return fail(s, op, statusFor(op, r), command + outcomeText(r));
 }
 
 std::uint32_t readerList(std::uint8_t* out, std::uint32_t* length) {
@@ -69,14 +63,8 @@ std::uint32_t readerList(std::uint8_t* out, std::uint32_t* length) {
     const ReaderStatus status = ReaderRegistry::instance().listReaders(names);
     if (status != ReaderStatus::Ok)
         return statusFor(Operation::Connect, status);
-    Bytes list;
-    for (const auto& name : names) {
-        list.insert(list.end(), name.begin(), name.end());
-        list.push_back(0);
-    }
-    if (!list.empty())
-        list.push_back(0);
-    return answer(list, out, length);
+    // No reader: an empty list, length 0.
+    return answer(names.empty() ? Bytes{} : readerListBytes(names), out, length);
 }
 
 constexpr std::uint32_t connectionTemplateTag = 0x7F21;
@@ -108,7 +96,8 @@ std::optional<std::string> readerNameOf(ByteView description) {
     return name;
 }
 
-// 67 L { 81 m PIN, 83 01 80 }: the PIN, or empty when malformed.
+// 67 L { 81 m PIN, 83 01 80 }: the PIN, or empty when malformed. How long
+// a PIN may be is PivPin's to say.
 std::optional<SecretBytes> pinOf(ByteView authenticator) {
     auto outer = tlv::readItem(authenticator);
     if (!outer || outer->tag != 0x67 || outer->whole.size() != authenticator.size())
@@ -126,7 +115,7 @@ std::optional<SecretBytes> pinOf(ByteView authenticator) {
         else
             return std::nullopt;
     }
-    if (!pin || !keyIsPin || pin->empty() || pin->size() > 8)
+    if (!pin || !keyIsPin)
         return std::nullopt;
     return SecretBytes(*pin);
 }
@@ -148,7 +137,40 @@ bool knownAlgorithm(std::uint8_t a) {
     }
 }
 
-constexpr std::uint32_t keptCrypt = 1;
+// GENERAL AUTHENTICATE for pivCrypt: a dynamic authentication template
+// goes to the card as it is and its response template comes back as it is;
+// any other input goes as the challenge of a template, and only the bare
+// response comes back.
+std::uint32_t generalAuthenticate(PivSession& s, std::uint8_t algorithm, std::uint8_t key,
+                                  ByteView input, SecretBytes& output) {
+    const auto whole = tlv::readItem(input);
+    const bool isTemplate = whole && whole->tag == 0x7C && whole->whole.size() == input.size();
+    Bytes templ;
+    if (isTemplate) {
+        templ.assign(input.begin(), input.end());
+    } else {
+        Bytes inner{0x82, 0x00};
+        tlv::append(inner, 0x81, input);
+        templ = tlv::encode(0x7C, inner);
+    }
+    Response r = s.client->generalAuthenticate(algorithm, key, templ);
+    char command[48];
+    std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X", key,
+                  algorithm);
+    if (!r.ok())
+        return failCard(s, Operation::Crypt, command, r);
+    if (isTemplate) {
+        output.bytes() = std::move(r.data);
+        return PIV_SUCCESS;
+    }
+    auto outer = tlv::readItem(r.data);
+    auto result = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
+    if (!result)
+        return fail(s, Operation::Crypt, statusFor(Fault::MalformedAnswer),
+                    std::string(command) + " answered no response template");
+    output.bytes().assign(result->value.begin(), result->value.end());
+    return PIV_SUCCESS;
+}
 
 }  // namespace
 }  // namespace cardmw::piv
@@ -168,7 +190,7 @@ uint32_t pivMiddlewareVersion(char* version) {
 
 uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* descriptionLength,
                     uint32_t* cardHandle) {
-    return guarded([&]() -> std::uint32_t {
+    return face().call([&]() -> std::uint32_t {
         if (description == nullptr || descriptionLength == nullptr)
             return PIV_CONNECTION_DESCRIPTION_MALFORMED;
         auto name = readerNameOf(ByteView(description, *descriptionLength));
@@ -178,62 +200,52 @@ uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* de
             return readerList(description, descriptionLength);
         if (cardHandle == nullptr)
             return PIV_CONNECTION_DESCRIPTION_MALFORMED;
-        std::unique_ptr<Session> session;
-        const ReaderStatus status = openSession(
-            *name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, session);
-        if (status != ReaderStatus::Ok)
-            return statusFor(Operation::Connect, status);
-        *cardHandle = face().sessions.add(std::move(session));
-        return PIV_SUCCESS;
+        const ReaderStatus status = face().open(
+            *name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, *cardHandle);
+        return statusFor(Operation::Connect, status);
     });
 }
 
 uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
                                   uint8_t* applicationProperties,
                                   uint32_t* applicationPropertiesLength) {
-    return guarded([&]() -> std::uint32_t {
-        Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr)
-            return PIV_INVALID_CARD_HANDLE;
-        s->kept.clear();
+    constexpr Operation op = Operation::Select;
+    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
         if (aid == nullptr || aidLength == 0 || aidLength > 16)
             return PIV_CARD_APPLICATION_NOT_FOUND;
         const ByteView id(aid, aidLength);
-        Response r = s->client->select(id);
+        const Response r = s.client->select(id);
         if (!r.ok())
-            return fail(*s, Operation::Select, "SELECT " + toHex(id), r);
+            return failCard(s, op, "SELECT " + toHex(id), r);
         return answer(r.data, applicationProperties, applicationPropertiesLength);
     });
 }
 
 uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
                                    uint32_t authenticatorLength) {
-    return guarded([&]() -> std::uint32_t {
-        Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr)
-            return PIV_INVALID_CARD_HANDLE;
-        s->kept.clear();
+    constexpr Operation op = Operation::Login;
+    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
         if (authenticator == nullptr)
             return PIV_AUTHENTICATOR_MALFORMED;
-        auto pin = pinOf(ByteView(authenticator, authenticatorLength));
-        if (!pin)
+        const auto typed = pinOf(ByteView(authenticator, authenticatorLength));
+        if (!typed)
             return PIV_AUTHENTICATOR_MALFORMED;
+        const auto pin = PivPin::from(typed->view());
+        if (!pin)
+            return statusFor(Fault::PinLength);
         // Nothing else goes to the card here: a "PIN always" key takes the
         // PIN only for the command right after the VERIFY.
-        Response r = s->client->verifyPin(pin->view());
+        const Response r = s.client->verifyPin(*pin);
         if (!r.ok())
-            return fail(*s, Operation::Login, "VERIFY", r);
+            return failCard(s, op, "VERIFY", r);
         return PIV_SUCCESS;
     });
 }
 
 uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
                     uint32_t* dataLength) {
-    return guarded([&]() -> std::uint32_t {
-        Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr)
-            return PIV_INVALID_CARD_HANDLE;
-        s->kept.clear();
+    constexpr Operation op = Operation::GetData;
+    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
         if (oid == nullptr)
             return PIV_INVALID_OID;
         std::string_view text(oid, oidLength);
@@ -245,24 +257,24 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
         char command[32];
         std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
         const auto noTemplate = [&] {
-            s->lastError = std::string("pivGetData: ") + command + " answered no object template";
-            return PIV_CARD_READER_ERROR;
+            return fail(s, op, statusFor(Fault::MalformedAnswer),
+                        std::string(command) + " answered no object template");
         };
         const auto isTemplate = [](std::uint32_t tag) {
             return tag == objectTemplateTag || tag == discoveryTag;
         };
         // Without a buffer the caller wants only the size.
         if (data == nullptr) {
-            const ObjectSize size = s->client->probeData(object->tag);
+            const ObjectSize size = s.client->probeData(object->tag);
             if (!size.answer.ok())
-                return fail(*s, Operation::GetData, command, size.answer);
+                return failCard(s, op, command, size.answer);
             if (!size.header || !isTemplate(size.header->tag))
                 return noTemplate();
             return answerSize(size.header->length, dataLength);
         }
-        Response r = s->client->getData(object->tag);
+        const Response r = s.client->getData(object->tag);
         if (!r.ok())
-            return fail(*s, Operation::GetData, command, r);
+            return failCard(s, op, command, r);
         auto item = tlv::readItem(r.data);
         if (!item || !isTemplate(item->tag))
             return noTemplate();
@@ -273,89 +285,45 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
 uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
                   const uint8_t* algorithmInput, uint32_t algorithmInputLength,
                   uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) {
-    return guarded([&]() -> std::uint32_t {
-        Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr)
-            return PIV_INVALID_CARD_HANDLE;
-        if (!knownAlgorithm(algorithmIdentifier)) {
-            s->kept.clear();
+    constexpr Operation op = Operation::Crypt;
+    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
+        if (!knownAlgorithm(algorithmIdentifier))
             return PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM;
-        }
-        if (algorithmInput == nullptr || algorithmInputLength == 0) {
-            s->kept.clear();
+        if (algorithmInput == nullptr || algorithmInputLength == 0)
             return PIV_INPUT_BYTES_MALFORMED;
-        }
         const ByteView input(algorithmInput, algorithmInputLength);
         Bytes request{algorithmIdentifier, keyReference};
         request.insert(request.end(), input.begin(), input.end());
         // A result computed for a caller whose buffer was too small is
         // handed out on the repeated call instead of signing again.
-        if (s->kept.matches(keptCrypt, request)) {
+        auto output = s.kept.take(op, request);
+        if (!output) {
+            output.emplace();
             const std::uint32_t status =
-                answer(s->kept.result, algorithmOutput, algorithmOutputLength);
-            if (status == PIV_SUCCESS)
-                s->kept.clear();
-            return status;
+                generalAuthenticate(s, algorithmIdentifier, keyReference, input, *output);
+            if (status != PIV_SUCCESS)
+                return status;
         }
-        s->kept.clear();
-
-        const auto whole = cardmw::tlv::readItem(input);
-        const bool isTemplate = whole && whole->tag == 0x7C && whole->whole.size() == input.size();
-        Bytes templ;
-        if (isTemplate) {
-            templ.assign(input.begin(), input.end());
-        } else {
-            Bytes inner{0x82, 0x00};
-            cardmw::tlv::append(inner, 0x81, input);
-            templ = cardmw::tlv::encode(0x7C, inner);
-        }
-        Response r = s->client->generalAuthenticate(algorithmIdentifier, keyReference, templ);
-        char command[48];
-        std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X",
-                      keyReference, algorithmIdentifier);
-        if (!r.ok())
-            return fail(*s, Operation::Crypt, command, r);
-        Bytes output;
-        if (isTemplate) {
-            output = std::move(r.data);
-        } else {
-            auto outer = cardmw::tlv::readItem(r.data);
-            auto result =
-                outer && outer->tag == 0x7C ? cardmw::tlv::find(outer->value, 0x82) : std::nullopt;
-            if (!result) {
-                s->lastError =
-                    std::string("pivCrypt: ") + command + " answered no response template";
-                return PIV_CARD_READER_ERROR;
-            }
-            output.assign(result->value.begin(), result->value.end());
-        }
-        const std::uint32_t status = answer(output, algorithmOutput, algorithmOutputLength);
+        const std::uint32_t status = answer(output->view(), algorithmOutput, algorithmOutputLength);
         if (status == PIV_INSUFFICIENT_BUFFER)
-            s->kept.keep(keptCrypt, request, std::move(output));
+            s.kept.keep(op, request, std::move(*output));
         return status;
     });
 }
 
 uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) {
-    return guarded([&]() -> std::uint32_t {
-        Session* s = face().sessions.find(cardHandle);
-        if (s == nullptr)
-            return PIV_INVALID_CARD_HANDLE;
-        s->kept.clear();
-        Response r = s->client->resetSecurityStatus();
+    constexpr Operation op = Operation::Logout;
+    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
+        const Response r = s.client->resetSecurityStatus();
         if (!r.ok())
-            return fail(*s, Operation::Logout, "VERIFY (reset)", r);
+            return failCard(s, op, "VERIFY (reset)", r);
         return PIV_SUCCESS;
     });
 }
 
 uint32_t pivDisconnect(uint32_t cardHandle) {
-    return guarded([&]() -> std::uint32_t {
-        std::unique_ptr<Session> s = face().sessions.remove(cardHandle);
-        if (!s)
-            return PIV_INVALID_CARD_HANDLE;
-        return statusFor(Operation::Disconnect, closeSession(*s));
-    });
+    constexpr Operation op = Operation::Disconnect;
+    return face().close(cardHandle, op, [](ReaderStatus status) { return statusFor(op, status); });
 }
 
 }  // extern "C"

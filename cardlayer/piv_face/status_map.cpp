@@ -80,11 +80,19 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
     return PIV_CARD_READER_ERROR;
 }
 
-std::string failureText(Operation operation, const std::string& command, const Response& r) {
-    std::string text = std::string(functionName(operation)) + ": " + command;
-    if (r.reader != ReaderStatus::Ok)
-        return text + " failed: " + readerStatusText(r.reader);
-    return text + " answered " + statusWordText(r.sw);
+std::uint32_t statusFor(Fault fault) {
+    switch (fault) {
+        case Fault::PinLength:
+            return PIV_AUTHENTICATOR_MALFORMED;
+        case Fault::MalformedAnswer:
+            // The API has no status for a card that answers nonsense.
+            return PIV_CARD_READER_ERROR;
+    }
+    return PIV_CARD_READER_ERROR;
+}
+
+std::string failureText(Operation operation, const std::string& what) {
+    return std::string(functionName(operation)) + ": " + what;
 }
 
 }  // namespace cardmw::piv

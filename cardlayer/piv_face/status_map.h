@@ -1,11 +1,13 @@
 // The one translation from what the card and the reader answered to the
-// statuses of the PIV client API, and to the text kept for the last failure.
+// statuses of the PIV client API, and to the text of a failure (the API has
+// no call that reads it: it goes to the APDU trace as a "# " line).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/card_channel.h"
+#include "piv/piv_client.h"
 
 namespace cardmw::piv {
 
@@ -13,8 +15,10 @@ enum class Operation { Connect, Select, Login, GetData, Crypt, Logout, Disconnec
 
 std::uint32_t statusFor(Operation operation, const Response& response);
 std::uint32_t statusFor(Operation operation, ReaderStatus reader);
+std::uint32_t statusFor(Fault fault);
 
-// "pivGetData: GET DATA 5FC103 answered 69 82 (security status ...)".
-std::string failureText(Operation operation, const std::string& command, const Response& response);
+// The text of a failure, under the operation's own name: what is a command
+// and its outcome, "GET DATA 5FC103 answered 69 82 (security status ...)".
+std::string failureText(Operation operation, const std::string& what);
 
 }  // namespace cardmw::piv

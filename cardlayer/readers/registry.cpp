@@ -123,4 +123,14 @@ ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mo
     return ReaderStatus::UnknownReader;
 }
 
+Bytes readerListBytes(const std::vector<std::string>& names) {
+    Bytes list;
+    for (const auto& name : names) {
+        list.insert(list.end(), name.begin(), name.end());
+        list.push_back(0);
+    }
+    list.push_back(0);
+    return list;
+}
+
 }  // namespace cardmw

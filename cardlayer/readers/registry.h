@@ -44,4 +44,8 @@ class ReaderRegistry {
     std::string configurationError_;
 };
 
+// The reader list as both faces deliver it: each name with its NUL, one
+// after another, then one more NUL.
+Bytes readerListBytes(const std::vector<std::string>& names);
+
 }  // namespace cardmw

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/tlv.h"
 #include "ovbsi21.h"
@@ -145,20 +146,27 @@ TEST_F(BsiFace, ConnectionFailuresExplainThemselves) {
 
 TEST_F(BsiFace, ContainerRulesFollowThePinProtection) {
     const std::uint32_t h = connect();
+    // Before the PIN a protected container's size reads as 0.
     struct Case {
         const char* aid;
         std::uint32_t read;
-    } cases[] = {{chuid, BSI_ACR_ALWAYS},
-                 {"a0000001163000", BSI_ACR_ALWAYS},
-                 {printed, BSI_ACR_PIN},
-                 {"A0000001166010", BSI_ACR_PIN},
-                 {pivAuthKey, BSI_ACR_ALWAYS}};
+        bool empty;
+    } cases[] = {{chuid, BSI_ACR_ALWAYS, false},
+                 {"a0000001163000", BSI_ACR_ALWAYS, false},
+                 {printed, BSI_ACR_PIN, true},
+                 {"A0000001166010", BSI_ACR_PIN, true},
+                 {pivAuthKey, BSI_ACR_ALWAYS, false}};
     for (const auto& c : cases) {
         ContainerRules rules;
         std::memset(&rules, 0xEE, sizeof rules);
         ASSERT_EQ(gscBsiGcGetContainerProperties(h, c.aid, len(c.aid), &rules, nullptr, nullptr),
                   BSI_OK)
             << c.aid;
+        std::uint32_t size = 12345;
+        ASSERT_EQ(gscBsiGcGetContainerProperties(h, c.aid, len(c.aid), &rules, &size, nullptr),
+                  BSI_OK)
+            << c.aid;
+        EXPECT_EQ(size == 0, c.empty) << c.aid << " " << size;
         EXPECT_EQ(rules.rules[0].ruleType, BSI_ACR_NEVER);
         EXPECT_EQ(rules.rules[1].ruleType, BSI_ACR_NEVER);
         EXPECT_EQ(rules.rules[2].ruleType, c.read);
@@ -313,11 +321,29 @@ TEST_F(BsiFace, SignaturesVerifyWithTheCertificates) {
     ASSERT_EQ(compute(h, signatureKey, block, signature), BSI_OK);
     EXPECT_EQ(toHex(test::rsaPublicRaw(certificate(h, signatureKey), hex(signature))), block);
     EXPECT_EQ(compute(h, signatureKey, block, signature), BSI_ACCESS_DENIED);  // PIN always
+}
 
-    EXPECT_EQ(compute(h, cardAuthKey, block, signature, 0x01), BSI_BAD_ALGO_ID);
-    EXPECT_EQ(compute(h, cardAuthKey, block.substr(1), signature), BSI_BAD_PARAM);
-    EXPECT_EQ(compute(h, cardAuthKey, sampleBlockHex(100), signature), BSI_BAD_PARAM);
-    EXPECT_EQ(compute(h, chuid, block, signature), BSI_BAD_AID);
+TEST_F(BsiFace, ComputeRefusals) {
+    const std::uint32_t h = connect();
+    const std::string block = sampleBlockHex(256);
+    struct Case {
+        const char* aid;
+        std::string data;
+        std::uint8_t algorithm;
+        std::uint32_t status;
+    } cases[] = {
+        {cardAuthKey, block, 0x01, BSI_BAD_ALGO_ID},
+        {cardAuthKey, block.substr(1), BSI_RSA_NO_PAD, BSI_BAD_PARAM},
+        {cardAuthKey, sampleBlockHex(100), BSI_RSA_NO_PAD, BSI_BAD_PARAM},
+        {chuid, block, BSI_RSA_NO_PAD, BSI_BAD_AID},
+        {chuid, block.substr(1), 0x01, BSI_BAD_AID},  // the container is checked first
+    };
+    for (const auto& c : cases) {
+        std::string signature;
+        const std::size_t before = commandsSent();
+        EXPECT_EQ(compute(h, c.aid, c.data, signature, c.algorithm), c.status) << c.aid;
+        EXPECT_EQ(commandsSent(), before) << c.aid;
+    }
 }
 
 TEST_F(BsiFace, ALengthQueryDoesNotSignTwice) {
@@ -335,6 +361,152 @@ TEST_F(BsiFace, ALengthQueryDoesNotSignTwice) {
                          static_cast<std::uint32_t>(block.size() + 1), result.data(), &length),
         BSI_OK);
     EXPECT_EQ(commandsSent(), before);
+}
+
+// A result kept for the repeated call serves that call only, and only right
+// after the call that kept it; reading the last failure's text in between,
+// as dormund does, keeps it.
+TEST_F(BsiFace, AKeptSignatureServesOnlyTheRepeatRightAfter) {
+    const std::uint32_t h = connect();
+    const std::string block = sampleBlockHex(256);
+    auto signLengthOnly = [&](const std::string& data) {
+        std::uint32_t length = 0;
+        return gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, data.c_str(),
+                                static_cast<std::uint32_t>(data.size() + 1), nullptr, &length);
+    };
+    struct Case {
+        const char* between;
+        std::function<void()> call;
+        bool signsAgain;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"the extended error text", [&] { errorText(h); }, false},
+        {"a buffer still too small",
+         [&] {
+             char small[8];
+             std::uint32_t length = sizeof small;
+             EXPECT_EQ(
+                 gscBsiPkiCompute(h, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
+                                  static_cast<std::uint32_t>(block.size() + 1), small, &length),
+                 BSI_INSUFFICIENT_BUFFER);
+             EXPECT_EQ(length, 513u);
+         },
+         false},
+        {"the same call on another connection",
+         [&] {
+             const std::uint32_t other = connect();
+             std::uint32_t length = 0;
+             gscBsiPkiCompute(other, cardAuthKey, len(cardAuthKey), BSI_RSA_NO_PAD, block.c_str(),
+                              static_cast<std::uint32_t>(block.size() + 1), nullptr, &length);
+         },
+         false},
+        {"a tag list",
+         [&] {
+             std::uint32_t status = 0;
+             tags(h, chuid, &status);
+         },
+         true},
+        {"a refused signature", [&] { signLengthOnly(block.substr(2)); }, true},
+        {"another block", [&] { signLengthOnly(sampleBlockHex(256).replace(6, 2, "EE")); }, true},
+        {"a transaction",
+         [&] {
+             gscBsiUtilBeginTransaction(h, 1);
+             gscBsiUtilEndTransaction(h);
+         },
+         true},
+        {"a synchronisation notice", [&] { gscXsiNotifySynchronizationStart(h); }, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(signLengthOnly(block), BSI_OK);
+        c.call();
+        const std::size_t before = test::traceLines(tracePath, "> 10 87").size();
+        std::string signature;
+        EXPECT_EQ(compute(h, cardAuthKey, block, signature), BSI_OK) << c.between;
+        EXPECT_EQ(test::traceLines(tracePath, "> 10 87").size() - before, c.signsAgain ? 1u : 0u)
+            << c.between;
+    }
+}
+
+// Every call that takes a container opens the same way, and says which
+// call failed.
+TEST_F(BsiFace, ContainerCallsNameThemselvesInTheirFailures) {
+    const std::uint32_t h = connect();
+    const std::string block = sampleBlockHex(256);
+    using Call = std::function<std::uint32_t(std::uint32_t, const char*)>;
+    auto aidLength = [](const char* aid) { return aid ? len(aid) : 0; };
+    struct Case {
+        const char* name;
+        Call call;
+        const char* wrongKind;  // an AID of a container the call does not take
+    } cases[] = {
+        {"gscBsiUtilAcquireContext",
+         [&](std::uint32_t hc, const char* aid) {
+             PinAuthenticator a{};
+             a.accessMethod = BSI_ACR_PIN;
+             std::strcpy(a.authValue, "313233343536");
+             a.authValueLength = 13;
+             return gscBsiUtilAcquireContext(hc, aid, aidLength(aid), &a, 1);
+         },
+         "A0000000010203"},
+        {"gscBsiUtilReleaseContext",
+         [&](std::uint32_t hc, const char* aid) {
+             return gscBsiUtilReleaseContext(hc, aid, aidLength(aid));
+         },
+         "A0000000010203"},
+        {"gscBsiGcGetContainerProperties",
+         [&](std::uint32_t hc, const char* aid) {
+             ContainerRules rules;
+             return gscBsiGcGetContainerProperties(hc, aid, aidLength(aid), &rules, nullptr,
+                                                   nullptr);
+         },
+         accessControl},
+        {"gscBsiGcReadTagList",
+         [&](std::uint32_t hc, const char* aid) {
+             std::uint32_t count = 0;
+             return gscBsiGcReadTagList(hc, aid, aidLength(aid), nullptr, &count);
+         },
+         accessControl},
+        {"gscBsiGcReadValue",
+         [&](std::uint32_t hc, const char* aid) {
+             std::uint32_t length = 0;
+             return gscBsiGcReadValue(hc, aid, aidLength(aid), 0x35, nullptr, &length);
+         },
+         accessControl},
+        {"gscBsiGetCryptoProperties",
+         [&](std::uint32_t hc, const char* aid) {
+             CryptoRules rules;
+             std::uint32_t keyLength = 0;
+             return gscBsiGetCryptoProperties(hc, aid, aidLength(aid), &rules, &keyLength);
+         },
+         chuid},
+        {"gscBsiPkiCompute",
+         [&](std::uint32_t hc, const char* aid) {
+             std::uint32_t length = 0;
+             return gscBsiPkiCompute(hc, aid, aidLength(aid), BSI_RSA_NO_PAD, block.c_str(),
+                                     static_cast<std::uint32_t>(block.size() + 1), nullptr,
+                                     &length);
+         },
+         chuid},
+    };
+    for (const auto& c : cases) {
+        struct Attempt {
+            std::uint32_t handle;
+            const char* aid;
+            std::uint32_t status;
+            const char* says;
+        } attempts[] = {
+            {h, "A00000011630ZZ", BSI_BAD_AID, "the AID is not hexadecimal"},
+            {h, nullptr, BSI_BAD_PARAM, "the AID is not hexadecimal"},
+            {h, c.wrongKind, BSI_BAD_AID, c.wrongKind},
+            {4242, chuid, BSI_BAD_HANDLE, "no connection has the handle 4242"},
+        };
+        for (const auto& a : attempts) {
+            EXPECT_EQ(c.call(a.handle, a.aid), a.status) << c.name << " " << a.says;
+            const std::string text = errorText(a.handle);
+            EXPECT_EQ(text.rfind(c.name + std::string(": "), 0), 0u) << text;
+            EXPECT_NE(text.find(a.says), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(BsiFace, PassthroughIsRaw) {
@@ -422,6 +594,47 @@ TEST_F(BsiFace, DisconnectDropsTheHandle) {
     std::uint32_t status = 0;
     tags(h, chuid, &status);
     EXPECT_EQ(status, BSI_BAD_HANDLE);
+}
+
+// A card that answers what the face does not expect (the replay reader).
+TEST(BsiFaceStrangeCard, RefusalsAndNonsenseBecomeTheStatusMapsStatuses) {
+    const std::string tracePath = test::tempPath("bsi-strange.trace");
+    test::Settings settings{{"CARDMW_READERS", "replay"},
+                            {"CARDMW_REPLAY", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
+    struct Case {
+        std::vector<std::string_view> answers;
+        std::uint32_t status;
+        const char* text;
+    } cases[] = {
+        {{"6A82"},
+         BSI_BAD_AID,
+         "gscBsiGcReadTagList: SELECT of the PIV card application answered 6A 82"},
+        {{"6D00"},
+         BSI_BAD_AID,
+         "gscBsiGcReadTagList: SELECT of the PIV card application answered 6D 00"},
+        {{}, BSI_CARD_REMOVED, "gscBsiGcReadTagList: SELECT of the PIV card application failed: "},
+        {{"9000", "5304 0102 9000"},
+         BSI_UNKNOWN_ERROR,
+         "gscBsiGcReadTagList: GET DATA 5FC102 (container 3000) answered an object that is not "
+         "BER-TLV"},
+        {{"9000", "6A82"},
+         BSI_BAD_AID,
+         "gscBsiGcReadTagList: GET DATA 5FC102 (container 3000) answered 6A 82"},
+    };
+    for (const auto& c : cases) {
+        test::replayCard(c.answers);
+        std::uint32_t h = BSI_NO_HANDLE;
+        ASSERT_EQ(gscBsiUtilConnect("Replay 0", 9, &h), BSI_OK);
+        std::uint32_t count = 0;
+        EXPECT_EQ(gscBsiGcReadTagList(h, chuid, len(chuid), nullptr, &count), c.status) << c.text;
+        char text[BSI_ERROR_TEXT_SIZE] = {};
+        ASSERT_EQ(gscBsiUtilGetExtendedErrorText(h, text), BSI_OK);
+        EXPECT_EQ(std::string(text).rfind(c.text, 0), 0u) << text;
+        EXPECT_EQ(test::traceLines(tracePath, std::string("# ") + text).size(), 1u) << text;
+        gscBsiUtilDisconnect(h);
+    }
+    std::remove(tracePath.c_str());
 }
 
 TEST(BsiFaceProfile, BadProfileIsTheExtendedErrorText) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/tlv.h"
 #include "ovpivapi.h"
@@ -272,20 +273,33 @@ TEST_F(PivFace, WrongPinCountsDownToBlocked) {
 
 TEST_F(PivFace, MalformedAuthenticators) {
     const std::uint32_t h = connectAndSelect();
-    for (const char* bad : {"6709 8104 31323334 830181", "670B 8106 313233343536 830180 00",
-                            "6709 8104 31323334 830180"}) {
-        Bytes a = hex(bad);
-        std::uint32_t status =
-            pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
-        if (std::string(bad) == "6709 8104 31323334 830180") {
-            EXPECT_EQ(status, PIV_AUTHENTICATION_FAILURE);
-        } else {
-            EXPECT_EQ(status, PIV_AUTHENTICATOR_MALFORMED) << bad;
-        }
+    // A PIN the card cannot hold is refused before anything is sent: it
+    // costs no try, nor is it cut to fit.
+    const Bytes pin9 = authenticator("123456789");
+    const Bytes pin0 = authenticator("");
+    struct Case {
+        const char* name;
+        Bytes authenticator;
+        std::uint32_t status;
+    } cases[] = {
+        {"key reference 81", hex("6709 8104 31323334 830181"), PIV_AUTHENTICATOR_MALFORMED},
+        {"bytes after the template", hex("670B 8106 313233343536 830180 00"),
+         PIV_AUTHENTICATOR_MALFORMED},
+        {"well formed, wrong PIN", hex("6709 8104 31323334 830180"), PIV_AUTHENTICATION_FAILURE},
+        {"nine-byte PIN", pin9, PIV_AUTHENTICATOR_MALFORMED},
+        {"empty PIN", pin0, PIV_AUTHENTICATOR_MALFORMED},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = commandsSent();
+        EXPECT_EQ(pivLogIntoCardApplication(h, c.authenticator.data(),
+                                            static_cast<std::uint32_t>(c.authenticator.size())),
+                  c.status)
+            << c.name;
+        EXPECT_EQ(commandsSent() - before, c.status == PIV_AUTHENTICATOR_MALFORMED ? 0u : 1u)
+            << c.name;
     }
-    EXPECT_EQ(login(h, "123456789"), PIV_AUTHENTICATOR_MALFORMED);
-    EXPECT_EQ(login(h, ""), PIV_AUTHENTICATOR_MALFORMED);
     EXPECT_EQ(pivLogIntoCardApplication(h, nullptr, 0), PIV_AUTHENTICATOR_MALFORMED);
+    EXPECT_EQ(login(h, "123456"), PIV_SUCCESS);  // one wrong PIN only: two tries left
 }
 
 TEST_F(PivFace, SignaturesVerifyWithTheCertificates) {
@@ -340,18 +354,27 @@ TEST_F(PivFace, PivAuthenticationKeyWantsThePinOnce) {
 TEST_F(PivFace, CryptRefusals) {
     const std::uint32_t h = connectAndSelect();
     const Bytes request = test::signingRequest(test::pkcs1Block());
-    std::uint8_t out[266];
-    std::uint32_t length = sizeof out;
-    EXPECT_EQ(pivCrypt(h, 0x42, 0x9E, request.data(), 266, out, &length),
-              PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM);
-    EXPECT_EQ(pivCrypt(h, 0x06, 0x9E, request.data(), 266, out, &length),
-              PIV_INVALID_KEYREF_OR_ALGORITHM);
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x82, request.data(), 266, out, &length),
-              PIV_INVALID_KEYREF_OR_ALGORITHM);
     const Bytes shortBlock = hex("0001FFFF");
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, shortBlock.data(), 4, out, &length),
-              PIV_INPUT_BYTES_MALFORMED);
-    EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, nullptr, 0, out, &length), PIV_INPUT_BYTES_MALFORMED);
+    struct Case {
+        std::uint8_t algorithm;
+        std::uint8_t key;
+        const Bytes* input;
+        std::uint32_t status;
+    } cases[] = {
+        {0x42, 0x9E, &request, PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM},
+        {0x06, 0x9E, &request, PIV_INVALID_KEYREF_OR_ALGORITHM},
+        {0x07, 0x82, &request, PIV_INVALID_KEYREF_OR_ALGORITHM},
+        {0x07, 0x9E, &shortBlock, PIV_INPUT_BYTES_MALFORMED},
+        {0x07, 0x9E, nullptr, PIV_INPUT_BYTES_MALFORMED},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t out[266];
+        std::uint32_t length = sizeof out;
+        EXPECT_EQ(pivCrypt(h, c.algorithm, c.key, c.input ? c.input->data() : nullptr,
+                           c.input ? static_cast<std::uint32_t>(c.input->size()) : 0, out, &length),
+                  c.status)
+            << std::hex << int(c.algorithm) << " " << int(c.key);
+    }
 }
 
 TEST_F(PivFace, ASizeQueryDoesNotSignTwice) {
@@ -365,6 +388,55 @@ TEST_F(PivFace, ASizeQueryDoesNotSignTwice) {
     Bytes out(length);
     EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, out.data(), &length), PIV_SUCCESS);
     EXPECT_EQ(commandsSent(), before);
+}
+
+// A result kept for the repeated call serves that call only, and only right
+// after the call that kept it.
+TEST_F(PivFace, AKeptSignatureServesOnlyTheRepeatRightAfter) {
+    const std::uint32_t h = connectAndSelect();
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    const Bytes otherRequest = test::signingRequest(Bytes(256, 0x01));
+    auto signAgain = [&](const Bytes& input) {
+        Bytes out(266);
+        std::uint32_t length = 266;
+        return pivCrypt(h, 0x07, 0x9E, input.data(), static_cast<std::uint32_t>(input.size()),
+                        out.data(), &length);
+    };
+    struct Case {
+        const char* between;
+        std::function<void()> call;
+        bool signsAgain;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"a buffer still too small",
+         [&] {
+             std::uint8_t small[8];
+             std::uint32_t length = sizeof small;
+             EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, small, &length),
+                       PIV_INSUFFICIENT_BUFFER);
+             EXPECT_EQ(length, 264u);
+         },
+         false},
+        {"a GET DATA", [&] { readObject(h, chuidOid); }, true},
+        {"a refused signature",
+         [&] {
+             std::uint32_t length = 0;
+             pivCrypt(h, 0x42, 0x9E, request.data(), 266, nullptr, &length);
+         },
+         true},
+        {"another signature", [&] { EXPECT_EQ(signAgain(otherRequest), PIV_SUCCESS); }, true},
+        {"a logout", [&] { pivLogoutOfCardApplication(h); }, true},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t length = 0;
+        ASSERT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, nullptr, &length),
+                  PIV_INSUFFICIENT_BUFFER);
+        c.call();
+        const std::size_t before = test::traceLines(tracePath, "> 10 87").size();
+        EXPECT_EQ(signAgain(request), PIV_SUCCESS) << c.between;
+        EXPECT_EQ(test::traceLines(tracePath, "> 10 87").size() - before, c.signsAgain ? 1u : 0u)
+            << c.between;
+    }
 }
 
 TEST_F(PivFace, DisconnectForgetsTheHandle) {
@@ -394,6 +466,71 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
     EXPECT_EQ(trace.find("31 32 33 34 35 36"), std::string::npos);
     EXPECT_EQ(trace.find("36 35 34 33 32 31"), std::string::npos);
     EXPECT_NE(trace.find("# connect Virtual Card 0 (virtual, shared)"), std::string::npos);
+}
+
+// A card that answers what the faces do not expect (the replay reader): the
+// call fails with the status the status map gives, and the trace says why.
+TEST(PivFaceStrangeCard, MalformedAnswersAreReaderErrorsExplainedInTheTrace) {
+    const std::string tracePath = test::tempPath("piv-strange.trace");
+    test::Settings settings{{"CARDMW_READERS", "replay"},
+                            {"CARDMW_REPLAY", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
+    const Bytes block = hex("0001FFFF");
+    struct Case {
+        std::vector<std::string_view> answers;
+        std::function<std::uint32_t(std::uint32_t)> call;
+        std::uint32_t status;
+        const char* traceLine;
+    } cases[] = {
+        {{"0100 9000"},
+         [](std::uint32_t h) {
+             std::uint8_t data[64];
+             std::uint32_t length = sizeof data;
+             return pivGetData(h, chuidOid, 25, data, &length);
+         },
+         PIV_CARD_READER_ERROR,
+         "# pivGetData: GET DATA 5FC102 answered no object template"},
+        {{"0100 9000"},
+         [](std::uint32_t h) {
+             std::uint32_t length = 0;
+             return pivGetData(h, chuidOid, 25, nullptr, &length);
+         },
+         PIV_CARD_READER_ERROR,
+         "# pivGetData: GET DATA 5FC102 answered no object template"},
+        {{"6A82"},
+         [](std::uint32_t h) {
+             std::uint32_t length = 0;
+             return pivGetData(h, chuidOid, 25, nullptr, &length);
+         },
+         PIV_DATA_OBJECT_NOT_FOUND,
+         "# pivGetData: GET DATA 5FC102 answered 6A 82"},
+        {{"7C02 8300 9000"},
+         [&](std::uint32_t h) {
+             std::uint8_t out[64];
+             std::uint32_t length = sizeof out;
+             return pivCrypt(h, 0x07, 0x9E, block.data(), 4, out, &length);
+         },
+         PIV_CARD_READER_ERROR,
+         "# pivCrypt: GENERAL AUTHENTICATE key 9E algorithm 07 answered no response template"},
+        {{},  // the card is gone
+         [](std::uint32_t h) {
+             return pivSelectCardApplication(h, hex("A000000308").data(), 5, nullptr, nullptr);
+         },
+         PIV_CARD_READER_ERROR,
+         "# pivSelectCardApplication: SELECT A000000308 failed: "},
+    };
+    for (const auto& c : cases) {
+        test::replayCard(c.answers);
+        Bytes d = description("Replay 0");
+        std::uint32_t length = static_cast<std::uint32_t>(d.size());
+        std::uint32_t h = 0;
+        ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS);
+        const std::size_t before = test::traceLines(tracePath, c.traceLine).size();
+        EXPECT_EQ(c.call(h), c.status) << c.traceLine;
+        EXPECT_EQ(test::traceLines(tracePath, c.traceLine).size(), before + 1) << c.traceLine;
+        pivDisconnect(h);
+    }
+    std::remove(tracePath.c_str());
 }
 
 // Profile cards.

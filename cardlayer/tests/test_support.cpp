@@ -11,6 +11,7 @@
 #include "core/tlv.h"
 #include "portable.h"
 #include "readers/registry.h"
+#include "replay/replay_driver.h"
 
 namespace cardmw::test {
 
@@ -105,6 +106,17 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
+}
+
+void replayCard(const std::vector<std::string_view>& responses) {
+    Bytes stream{0x00, 0x02, 0x3B, 0x00};  // the ATR
+    for (const auto response : responses) {
+        const Bytes bytes = hex(response);
+        stream.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
+        stream.push_back(static_cast<std::uint8_t>(bytes.size()));
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    replay::load(stream);
 }
 
 std::vector<std::string> traceLines(const std::string& path, const std::string& prefix) {

@@ -40,6 +40,10 @@ class Settings {
 std::string tempPath(const std::string& stem);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// Puts a card in the replay reader (CARDMW_READERS=replay) that answers
+// these whole responses in turn, each hexadecimal, one a command. Past the
+// last one the card is gone.
+void replayCard(const std::vector<std::string_view>& responses);
 // Lines of a trace file that start with the prefix.
 std::vector<std::string> traceLines(const std::string& path, const std::string& prefix);
 
