@@ -45,22 +45,18 @@ write_stamp() { printf '%s' "$2" >"$sysroot/.$1.stamp"; }
 # --- OpenSSL (libcrypto only) -------------------------------------------------
 openssl_stamp="$openssl_package_version ${openssl_configure[*]} CC=gcc-posix"
 if ! stamp_matches openssl "$openssl_stamp"; then
-  # apt needs deb-src lines to hand out source packages; add them for the
-  # suites the machine already uses.
+  # apt needs deb-src lines to hand out source packages: the machine's own
+  # package sources, as deb-src, so that the source comes from the same
+  # archive or mirror as its packages.
   if ! apt-get source --print-uris "openssl=$openssl_package_version" >/dev/null 2>&1; then
-    "${as_root[@]}" tee /etc/apt/sources.list.d/cardmw-deb-src.sources >/dev/null <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+    own=/etc/apt/sources.list.d/cardmw-deb-src
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && [ "$f" != "$own.sources" ] || continue
+      sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$f"
+      echo
+    done | "${as_root[@]}" tee "$own.sources" >/dev/null
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+      sed -nE 's/^deb[[:space:]]/deb-src /p' | "${as_root[@]}" tee "$own.list" >/dev/null
     "${as_root[@]}" apt-get update -qq
   fi
   upstream=${openssl_package_version%-*}
@@ -74,7 +70,7 @@ SOURCES
      ! echo "$openssl_orig_sha256  $work/openssl/$tarball" | sha256sum --check --status; then
     echo "deps-windows: cannot get the source of OpenSSL $upstream from Debian's openssl $openssl_package_version" >&2
     echo "  (apt-get source openssl=$openssl_package_version gave no $tarball with the pinned checksum:" >&2
-    echo "   is deb.debian.org reachable, and does the archive still hold that version? If it moved on," >&2
+    echo "   is Debian's archive reachable, and does it still hold that version? If it moved on," >&2
     echo "   pin the new version and its orig tarball's SHA256 in $0.)" >&2
     exit 1
   fi
