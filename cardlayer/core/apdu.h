@@ -50,6 +50,20 @@ Bytes encodeCommand(const Command& command);
 // (the card answers 67 00 then).
 std::optional<Command> decodeCommand(ByteView apdu);
 
+// Instruction bytes that the layer sends, answers or names in its own code;
+// every other one is known only through the table below.
+namespace ins {
+inline constexpr std::uint8_t verify = 0x20;
+inline constexpr std::uint8_t changeReferenceData = 0x24;
+inline constexpr std::uint8_t resetRetryCounter = 0x2C;
+inline constexpr std::uint8_t generateAsymmetricKeyPair = 0x47;
+inline constexpr std::uint8_t generalAuthenticate = 0x87;
+inline constexpr std::uint8_t select = 0xA4;
+inline constexpr std::uint8_t getResponse = 0xC0;
+inline constexpr std::uint8_t getData = 0xCB;
+inline constexpr std::uint8_t putData = 0xDB;
+}  // namespace ins
+
 // The instructions of ISO/IEC 7816-4 (and -8) that cards of this layer
 // meet, with the ones whose data field holds a PIN or key material.
 struct Instruction {

@@ -129,7 +129,7 @@ Response CardChannel::collect(Bytes reply, std::size_t enough) {
             response.sw = static_cast<std::uint16_t>(sw1 << 8 | sw2);
             return response;
         }
-        const Bytes getResponse{0x00, 0xC0, 0x00, 0x00, sw2};
+        const Bytes getResponse{0x00, ins::getResponse, 0x00, 0x00, sw2};
         const ReaderStatus status = transmitRaw(getResponse, reply);
         if (status != ReaderStatus::Ok)
             return Response{status, 0, {}};

@@ -21,7 +21,7 @@ PivPin::PivPin(ByteView pin) {
 PivClient::PivClient(std::unique_ptr<CardChannel> channel) : channel_(std::move(channel)) {}
 
 Response PivClient::select(ByteView aid) {
-    Command c{0x00, 0xA4, 0x04, 0x00, Bytes(aid.begin(), aid.end()), 0, false};
+    Command c{0x00, ins::select, 0x04, 0x00, Bytes(aid.begin(), aid.end()), 0, false};
     Response r = channel_->transmit(c);
     if (r.reader != ReaderStatus::Ok)
         return r;
@@ -43,7 +43,7 @@ Response PivClient::ensurePivSelected() {
 
 namespace {
 Command getDataCommand(std::uint32_t tag) {
-    Command c{0x00, 0xCB, 0x3F, 0xFF, {}, 0, false};
+    Command c{0x00, ins::getData, 0x3F, 0xFF, {}, 0, false};
     c.data.push_back(0x5C);
     c.data.push_back(static_cast<std::uint8_t>(tlv::tagSize(tag)));
     tlv::appendTag(c.data, tag);
@@ -100,7 +100,7 @@ ObjectSize PivClient::probeData(std::uint32_t tag) {
 }
 
 Response PivClient::verifyPin(const PivPin& pin) {
-    Command c{0x00, 0x20, 0x00, pinReference, {}, std::nullopt, false};
+    Command c{0x00, ins::verify, 0x00, pinReference, {}, std::nullopt, false};
     const ByteView padded = pin.padded();
     c.data.assign(padded.begin(), padded.end());
     Response r = channel_->transmit(c);
@@ -115,7 +115,7 @@ Response PivClient::verifyPin(const PivPin& pin) {
 }
 
 Response PivClient::resetSecurityStatus() {
-    Command c{0x00, 0x20, 0xFF, pinReference, {}, std::nullopt, false};
+    Command c{0x00, ins::verify, 0xFF, pinReference, {}, std::nullopt, false};
     Response r = channel_->transmit(c);
     if (r.reader == ReaderStatus::Ok) {
         pinVerified_ = false;
@@ -126,7 +126,9 @@ Response PivClient::resetSecurityStatus() {
 
 Response PivClient::generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference,
                                         ByteView templ) {
-    Command c{0x00, 0x87, algorithm, keyReference, Bytes(templ.begin(), templ.end()), 0, false};
+    Command c{0x00,         ins::generalAuthenticate,          algorithm,
+              keyReference, Bytes(templ.begin(), templ.end()), 0,
+              false};
     return channel_->transmit(c);
 }
 

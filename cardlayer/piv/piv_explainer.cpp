@@ -12,15 +12,6 @@ namespace cardmw {
 namespace {
 
 constexpr std::uint8_t proprietaryClass = 0x80;
-constexpr std::uint8_t insVerify = 0x20;
-constexpr std::uint8_t insChangeReference = 0x24;
-constexpr std::uint8_t insResetRetryCounter = 0x2C;
-constexpr std::uint8_t insGenerateKeyPair = 0x47;
-constexpr std::uint8_t insGeneralAuthenticate = 0x87;
-constexpr std::uint8_t insSelect = 0xA4;
-constexpr std::uint8_t insGetResponse = 0xC0;
-constexpr std::uint8_t insGetData = 0xCB;
-constexpr std::uint8_t insPutData = 0xDB;
 constexpr std::uint8_t resetSecurityStatus = 0xFF;  // VERIFY P1
 constexpr std::uint8_t tagList = 0x5C;
 constexpr std::size_t registeredProviderSize = 5;  // an AID's shortest right-truncation
@@ -118,7 +109,7 @@ std::string chainText(const Command& c, ChainPart chain) {
 }
 
 bool isStatusQuery(const Command& c) {
-    if (!c.data.empty() || c.ins != insVerify)
+    if (!c.data.empty() || c.ins != ins::verify)
         return false;
     if ((c.cla & proprietaryClass) != 0)  // the access-control applet's
         return c.p1 == 0x00 && c.p2 == 0x00;
@@ -142,7 +133,7 @@ constexpr Template templates[] = {
 
 std::string dataText(const Command* c, ByteView data) {
     const std::string count = std::to_string(data.size()) + " bytes";
-    if (c != nullptr && c->ins == insGetResponse && (c->cla & proprietaryClass) == 0)
+    if (c != nullptr && c->ins == ins::getResponse && (c->cla & proprietaryClass) == 0)
         return count + " more of the answer";
     if (const auto header = tlv::readHeader(data)) {
         for (const auto& t : templates)
@@ -190,16 +181,16 @@ class PivExplainer final : public TraceExplainer {
         const std::string ins(instruction->name);
         const std::string p1p2 = " (P1-P2 " + hexByte(c.p1) + hexByte(c.p2) + ")";
         switch (c.ins) {
-            case insSelect:
+            case ins::select:
                 if (c.p1 == 0x04 && !c.data.empty())
                     return ins + " " + selected(c.data);
                 return ins + p1p2;
-            case insGetData:
-            case insPutData:
+            case ins::getData:
+            case ins::putData:
                 if (c.p1 == 0x3F && c.p2 == 0xFF)
                     return ins + " " + object(c.data);
                 return ins + p1p2;
-            case insVerify:
+            case ins::verify:
                 if (c.p1 == resetSecurityStatus && c.data.empty())
                     return ins + ": reset " + referenceName(c.p2) + " status";
                 if (c.p1 != 0x00)
@@ -208,19 +199,19 @@ class PivExplainer final : public TraceExplainer {
                     return ins + ": is the " + referenceName(c.p2) + " verified? (key " +
                            hexByte(c.p2) + ")";
                 return ins + " " + reference(c.p2);
-            case insChangeReference:
+            case ins::changeReferenceData:
                 return ins + " " + reference(c.p2);
-            case insResetRetryCounter:
+            case ins::resetRetryCounter:
                 return ins + " " + reference(c.p2) + " with the PUK";
-            case insGeneralAuthenticate: {
+            case ins::generalAuthenticate: {
                 const std::string_view algorithm = algorithmName(c.p1);
                 return ins + " " +
                        (algorithm.empty() ? "algorithm " + hexByte(c.p1) : std::string(algorithm)) +
                        " with key " + hexByte(c.p2);
             }
-            case insGenerateKeyPair:
+            case ins::generateAsymmetricKeyPair:
                 return ins + " in key " + hexByte(c.p2);
-            case insGetResponse:
+            case ins::getResponse:
                 if (!c.le)
                     return ins;
                 return ins + " (" +

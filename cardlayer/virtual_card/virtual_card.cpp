@@ -87,7 +87,7 @@ Bytes VirtualCard::process(ByteView apdu) {
     if (cla & 0x0C)
         return respond(status(sw::secureMessagingNotSupported), std::nullopt);
 
-    if (command.ins == 0xC0 && (cla & chainBit) == 0) {  // GET RESPONSE
+    if (command.ins == ins::getResponse && (cla & chainBit) == 0) {
         if (command.p1 != 0 || command.p2 != 0)
             return respond(status(sw::wrongP1P2), std::nullopt);
         if (pending_.empty())
@@ -165,7 +165,7 @@ Bytes VirtualCard::respond(CardReply reply, std::optional<std::size_t> le) {
 }
 
 CardReply VirtualCard::dispatch(const Command& command) {
-    if (command.ins == 0xA4) {
+    if (command.ins == ins::select) {
         pinJustVerified_ = false;
         return select(command);
     }
@@ -201,7 +201,7 @@ CardReply VirtualCard::select(const Command& c) {
 
 CardReply VirtualCard::accessControl(const Command& c) {
     pinJustVerified_ = false;
-    if (c.ins != 0x20)
+    if (c.ins != ins::verify)
         return status(sw::insNotSupported);
     if (c.p1 != 0x00 || c.p2 != 0x00)
         return status(sw::wrongP1P2);
@@ -218,15 +218,15 @@ CardReply VirtualCard::piv(const Command& c) {
     if (c.cla != 0x00)
         return status(sw::claNotSupported);
     switch (c.ins) {
-        case 0xCB:
+        case ins::getData:
             return getData(c);
-        case 0x20:
+        case ins::verify:
             return verify(c);
-        case 0x24:
+        case ins::changeReferenceData:
             return changeReference(c);
-        case 0x2C:
+        case ins::resetRetryCounter:
             return resetRetryCounter(c);
-        case 0x87: {
+        case ins::generalAuthenticate: {
             // "PIN always" keys take the PIN for the one command after it.
             pinJustVerified_ = fresh;
             CardReply reply = generalAuthenticate(c);
