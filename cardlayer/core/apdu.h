@@ -11,17 +11,23 @@
 
 namespace cardmw {
 
+// Built with designated initializers, so that each field says what it is:
+// Command{.ins = ins::getData, .p1 = 0x3F, .p2 = 0xFF, .data = ..., .le = anyLength}.
 struct Command {
     std::uint8_t cla = 0;
     std::uint8_t ins = 0;
     std::uint8_t p1 = 0;
     std::uint8_t p2 = 0;
-    Bytes data;
-    // Expected response length: absent for no response data; 0 means the
-    // most the form allows (256 short, 65536 extended).
-    std::optional<std::size_t> le;
+    Bytes data = {};
+    // Expected response length: absent for no response data; anyLength for
+    // as much as the card has.
+    std::optional<std::size_t> le = std::nullopt;
     bool extended = false;
 };
+
+// Le 00: as much as the card has, up to the most the form allows (256
+// bytes short, 65536 extended).
+inline constexpr std::size_t anyLength = 0;
 
 // Status words this layer looks at by name.
 namespace sw {

@@ -215,9 +215,9 @@ class PivExplainer final : public TraceExplainer {
                 if (!c.le)
                     return ins;
                 return ins + " (" +
-                       std::to_string(*c.le != 0   ? *c.le
-                                      : c.extended ? 65536
-                                                   : 256) +
+                       std::to_string(*c.le != anyLength ? *c.le
+                                      : c.extended       ? 65536
+                                                         : 256) +
                        " bytes)";
             default:
                 return ins;

@@ -94,7 +94,7 @@ Bytes VirtualCard::process(ByteView apdu) {
             return respond(status(sw::noResponseAvailable), std::nullopt);
         CardReply rest{std::move(pending_), sw::ok};
         pending_.clear();
-        return respond(std::move(rest), command.le ? command.le : std::optional<std::size_t>(0));
+        return respond(std::move(rest), command.le ? command.le : anyLength);
     }
     pending_.clear();
 
@@ -133,7 +133,7 @@ Bytes VirtualCard::process(ByteView apdu) {
     CardReply reply = dispatch(command);
     if (carriesSecret(command.ins))
         wipe(command.data.data(), command.data.size());
-    if (le && *le == 0 && extended)
+    if (le && *le == anyLength && extended)
         return respond(std::move(reply), 65536);
     return respond(std::move(reply), le);
 }
@@ -149,7 +149,7 @@ Bytes VirtualCard::respond(CardReply reply, std::optional<std::size_t> le) {
     // answer it (tools such as yubico-piv-tool send SELECT and GET DATA that
     // way and take only 90 00): up to 256 bytes now, the rest after 61 xx.
     std::size_t room = 256;
-    if (le && *le != 0)
+    if (le && *le != anyLength)
         room = *le;
     const std::size_t now = std::min(room, reply.data.size());
     out.assign(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(now));
