@@ -491,19 +491,15 @@ static std::uint32_t pkiCompute(const Call& call, const char* aid, std::uint32_t
     if (const std::uint32_t status = selectPiv(call); status != BSI_OK)
         return status;
     const std::uint8_t key = container->key->keyReference;
-    Bytes inner{0x82, 0x00};
-    tlv::append(inner, 0x81, *block);
-    const Response r = call->client->generalAuthenticate(algorithm, key, tlv::encode(0x7C, inner));
+    const Signature signature = call->client->sign(algorithm, key, *block);
     char command[48];
     std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X", key);
-    if (!r.ok())
-        return failCard(call, command, r);
-    auto outer = tlv::readItem(r.data);
-    auto signature = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
-    if (!signature)
-        return fail(call, statusFor(Fault::MalformedAnswer),
+    if (!signature.answer.ok())
+        return failCard(call, command, signature.answer);
+    if (signature.fault)
+        return fail(call, statusFor(*signature.fault),
                     std::string(command) + " answered no response template");
-    return deliver(call, request, hexText(signature->value), result, resultLength);
+    return deliver(call, request, hexText(signature.answer.data), result, resultLength);
 }
 
 uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t algorithmId,

@@ -142,6 +142,27 @@ Response PivClient::generalAuthenticate(std::uint8_t algorithm, std::uint8_t key
     return channel_->transmit(c);
 }
 
+Signature PivClient::sign(std::uint8_t algorithm, std::uint8_t keyReference, ByteView challenge) {
+    Bytes inner{authentication::responseTag, 0x00};
+    tlv::append(inner, authentication::challengeTag, challenge);
+    Signature signature{generalAuthenticate(algorithm, keyReference,
+                                            tlv::encode(authentication::templateTag, inner)),
+                        std::nullopt};
+    Response& r = signature.answer;
+    if (!r.ok())
+        return signature;
+    const auto outer = tlv::readItem(r.data);
+    const auto response = outer && outer->tag == authentication::templateTag
+                              ? tlv::find(outer->value, authentication::responseTag)
+                              : std::nullopt;
+    if (!response) {
+        signature.fault = Fault::MalformedAnswer;
+        return signature;
+    }
+    r.data = Bytes(response->value.begin(), response->value.end());
+    return signature;
+}
+
 ReaderStatus PivClient::passthrough(ByteView apdu, Bytes& response) {
     forgetCardState();
     return channel_->transmitRaw(apdu, response);

@@ -126,7 +126,7 @@ constexpr Template templates[] = {
     {objectTemplateTag, "object"},
     {discoveryTag, "Discovery Object"},
     {0x61, "application property template"},
-    {0x7C, "dynamic authentication template"},
+    {authentication::templateTag, "dynamic authentication template"},
     {0x7F49, "public key template"},
 };
 // clang-format on

@@ -147,37 +147,29 @@ bool knownAlgorithm(std::uint8_t a) {
 
 // GENERAL AUTHENTICATE for pivCrypt: a dynamic authentication template
 // goes to the card as it is and its response template comes back as it is;
-// any other input goes as the challenge of a template, and only the bare
-// response comes back.
+// any other input is the challenge of a signature, and only the signature
+// comes back.
 Step<SecretBytes> authenticate(const Call& call, std::uint8_t algorithm, std::uint8_t key,
                                ByteView input) {
-    const auto whole = tlv::readItem(input);
-    const bool isTemplate = whole && whole->tag == 0x7C && whole->whole.size() == input.size();
-    Bytes templ;
-    if (isTemplate) {
-        templ.assign(input.begin(), input.end());
-    } else {
-        Bytes inner{0x82, 0x00};
-        tlv::append(inner, 0x81, input);
-        templ = tlv::encode(0x7C, inner);
-    }
-    Response r = call->client->generalAuthenticate(algorithm, key, templ);
     char command[48];
     std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X", key,
                   algorithm);
-    if (!r.ok())
-        return Stop{failCard(call, command, r)};
     SecretBytes output;
-    if (isTemplate) {
+    const auto whole = tlv::readItem(input);
+    if (whole && whole->tag == authentication::templateTag && whole->whole.size() == input.size()) {
+        Response r = call->client->generalAuthenticate(algorithm, key, input);
+        if (!r.ok())
+            return Stop{failCard(call, command, r)};
         output.bytes() = std::move(r.data);
         return output;
     }
-    auto outer = tlv::readItem(r.data);
-    auto result = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
-    if (!result)
-        return Stop{fail(call, statusFor(Fault::MalformedAnswer),
+    Signature signature = call->client->sign(algorithm, key, input);
+    if (!signature.answer.ok())
+        return Stop{failCard(call, command, signature.answer)};
+    if (signature.fault)
+        return Stop{fail(call, statusFor(*signature.fault),
                          std::string(command) + " answered no response template")};
-    output.bytes().assign(result->value.begin(), result->value.end());
+    output.bytes() = std::move(signature.answer.data);
     return output;
 }
 

@@ -347,7 +347,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
             break;
     }
     auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x7C)
+    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
         return status(sw::wrongData);
     auto inner = tlv::readItems((*outer)[0].value);
     if (!inner)
@@ -355,9 +355,9 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
     std::optional<ByteView> challenge;
     bool responseAsked = false;
     for (const auto& item : *inner) {
-        if (item.tag == 0x81 && !challenge)
+        if (item.tag == authentication::challengeTag && !challenge)
             challenge = item.value;
-        else if (item.tag == 0x82 && item.value.empty() && !responseAsked)
+        else if (item.tag == authentication::responseTag && item.value.empty() && !responseAsked)
             responseAsked = true;
         else
             return status(sw::wrongData);
@@ -367,7 +367,9 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
     auto result = rsaRawPrivate(key->second.get(), *challenge);
     if (!result)
         return status(sw::wrongData);
-    return CardReply{tlv::encode(0x7C, tlv::encode(0x82, *result)), sw::ok};
+    return CardReply{
+        tlv::encode(authentication::templateTag, tlv::encode(authentication::responseTag, *result)),
+        sw::ok};
 }
 
 }  // namespace cardmw
