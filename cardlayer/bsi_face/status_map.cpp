@@ -80,9 +80,9 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
     const std::uint16_t s = r.sw;
     if (s == sw::ok)
         return BSI_OK;
-    if (s == sw::pinBlocked || s == 0x63C0)
+    if (sw::isPinBlocked(s))
         return BSI_PIN_BLOCKED;
-    if ((s & 0xFFF0) == 0x63C0)
+    if (sw::isWrongPin(s))
         return BSI_BAD_AUTH;
     if (s == sw::securityNotSatisfied)
         return BSI_ACCESS_DENIED;

@@ -1,6 +1,7 @@
 // Command and response APDUs (ISO/IEC 7816-4), short and extended forms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,7 @@ inline constexpr std::uint16_t noResponseAvailable = 0x6985;
 inline constexpr std::uint16_t wrongData = 0x6A80;
 inline constexpr std::uint16_t functionNotSupported = 0x6A81;
 inline constexpr std::uint16_t notFound = 0x6A82;
+inline constexpr std::uint16_t notEnoughMemory = 0x6A84;
 inline constexpr std::uint16_t wrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t referenceNotFound = 0x6A88;
 inline constexpr std::uint16_t lastCommandOfChainExpected = 0x6883;
@@ -46,6 +48,23 @@ inline constexpr std::uint16_t channelNotSupported = 0x6881;
 inline constexpr std::uint16_t secureMessagingNotSupported = 0x6882;
 inline constexpr std::uint16_t insNotSupported = 0x6D00;
 inline constexpr std::uint16_t claNotSupported = 0x6E00;
+
+// 63 Cx: the PIN (or PUK) was wrong, or is not verified yet when none was
+// given; x tries are left.
+constexpr bool isWrongPin(std::uint16_t s) {
+    return (s & 0xFFF0) == 0x63C0;
+}
+constexpr unsigned triesLeft(std::uint16_t s) {
+    return s & 0x0F;
+}
+// 63 Cx for a number of tries left; 15 stands for more.
+constexpr std::uint16_t wrongPin(int tries) {
+    return static_cast<std::uint16_t>(0x63C0 | std::clamp(tries, 0, 15));
+}
+// The PIN takes no more tries: 69 83, or a wrong PIN with none left.
+constexpr bool isPinBlocked(std::uint16_t s) {
+    return s == pinBlocked || s == wrongPin(0);
+}
 }  // namespace sw
 
 // Encodes a command; the short form when data and Le fit it, unless
@@ -91,6 +110,9 @@ struct ChainPart {
     std::size_t part = 0;
     std::size_t parts = 0;
 };
+
+// "2 tries left", "1 try left".
+std::string triesLeftText(unsigned tries);
 
 // Plain words for a status word ("wrong PIN, 2 tries left"), the one source
 // of them for error texts and the trace.
