@@ -67,6 +67,12 @@ bool ConsoleReadLine(wchar_t* line, size_t capacity);
  * path. */
 bool ConsoleReadSecretLine(wchar_t* line, size_t capacity);
 
+/*
+ * Ends a line that ConsoleReadLine read at its line feed: the last line feed
+ * in the text becomes its NUL. A line without one stays as it is.
+ */
+void ConsoleDropLineFeed(wchar_t* line);
+
 /* True once a read has met end of input (or a read error). */
 bool ConsoleInputEnded(void);
 
