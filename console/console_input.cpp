@@ -79,9 +79,10 @@ long ReadChar() {
     return c;
 }
 
-// What is taken of a line: at most limit wide characters, a character
-// beyond U+FFFF taking two where wchar_t has 16 bits (a surrogate pair).
-// Both halves or neither: a pair that does not fit ends what is taken.
+// What is taken of a line: at most limit UTF-16 units, a character beyond
+// U+FFFF counting two on every platform (and stored as a surrogate pair
+// where wchar_t has 16 bits). Both halves or neither: a character that does
+// not fit ends what is taken.
 struct LineTaken {
     wchar_t* line;
     size_t limit;
@@ -89,7 +90,7 @@ struct LineTaken {
     size_t units = 0;   // UTF-16 units taken
 
     void Store(long c) {
-        const size_t need = console::kWideIsUtf16 && c > 0xFFFF ? 2 : 1;
+        const size_t need = console::Utf16Units(static_cast<char32_t>(c));
         if (units + need > limit) {
             units = limit;
             return;
@@ -185,6 +186,13 @@ void ConsoleDropLineFeed(wchar_t* line) {
             return;
         }
     }
+}
+
+size_t ConsoleTextLength(const wchar_t* text) {
+    size_t units = 0;
+    for (; text != nullptr && *text != L'\0'; ++text)
+        units += console::Utf16Units(static_cast<char32_t>(*text));
+    return units;
 }
 
 bool ConsoleInputEnded(void) {

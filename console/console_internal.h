@@ -18,6 +18,15 @@ namespace console {
  */
 constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
 
+/*
+ * The UTF-16 units a character takes, as the programs' original platform
+ * counts them: two beyond U+FFFF, else one. Counting so on every platform
+ * gives the same output for the same input.
+ */
+constexpr std::size_t Utf16Units(char32_t c) {
+    return c > 0xFFFF ? 2 : 1;
+}
+
 /* Output (console_output.cpp): bytes as they stand, and where they go. */
 void WriteBytes(std::string_view bytes);
 void SetOutputFd(int fd);

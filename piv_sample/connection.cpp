@@ -391,7 +391,7 @@ void DisplayPINInput(uint8_t* ucPIN, uint32_t* pinLength) {
     wchar_t line[CALVEX_LINE_SIZE];
     std::memset(line, 0, sizeof line);
     GetUserSecretInput(L"Enter your PIN", line);
-    const size_t typed = std::wcslen(line);
+    const size_t typed = ConsoleTextLength(line);
 
     if (typed + 1 > *pinLength) {
         ConsoleWrite(L"\n");
