@@ -138,9 +138,9 @@ std::uint32_t selectPiv(const Call& call) {
 }
 
 // The data items of a container: the BER-TLV items inside its object's
-// template. They point into object, whose buffer a move keeps.
+// template. They point into object, which stays where it is.
 struct ContainerItems {
-    Bytes object;
+    std::unique_ptr<const Bytes> object;
     std::vector<tlv::Item> items;
 };
 
@@ -153,8 +153,8 @@ Step<ContainerItems> readItems(const Call& call, const Container& c) {
                   c.object->containerId);
     if (!object.ok())
         return Stop{failCard(call, command, object)};
-    ContainerItems read{std::move(object.data), {}};
-    const auto outer = tlv::readItem(read.object);
+    ContainerItems read{std::make_unique<const Bytes>(std::move(object.data)), {}};
+    const auto outer = tlv::readItem(*read.object);
     auto items = outer ? tlv::readItems(outer->value) : std::nullopt;
     if (!items)
         return Stop{fail(call, statusFor(Fault::MalformedAnswer),
