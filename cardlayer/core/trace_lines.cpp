@@ -1,7 +1,5 @@
 #include "trace_lines.h"
 
-#include <cstdio>
-
 namespace cardmw::trace_line {
 
 namespace {
@@ -48,16 +46,6 @@ std::optional<ReaderStatus> outcome(std::string_view rest) {
     return std::nullopt;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Bytes as the trace writes them: two hexadecimal digits each (or "**" for a
 // masked one, where allowed), one blank between them; no text is no bytes.
 // shown gets them in upper case, bytes their values (0 for a masked one).
@@ -76,13 +64,11 @@ bool readBytes(std::string_view text, bool masked, std::string& shown, Bytes& by
             bytes.push_back(0);
             continue;
         }
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
+        const auto value = fromHex(text.substr(i, 2));
+        if (!value)
             return false;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-        shown += "0123456789ABCDEF"[high];
-        shown += "0123456789ABCDEF"[low];
+        bytes.push_back(value->front());
+        shown += toHex(*value);
     }
     return true;
 }
@@ -270,9 +256,7 @@ std::string quoted(std::string_view name) {
             text += '\\';
             text += c;
         } else if (b < 0x20 || b >= 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", b);
-            text += escape;
+            text += "\\x" + toHex(ByteView(&b, 1));
         } else {
             text += c;
         }
@@ -295,11 +279,12 @@ std::optional<std::pair<std::string, std::string_view>> unquoted(std::string_vie
         if (i + 1 >= text.size())
             return std::nullopt;
         const char escaped = text[++i];
+        const std::string_view digits = escaped == 'x' ? text.substr(i + 1, 2) : "";
+        const auto value = digits.size() == 2 ? fromHex(digits) : std::nullopt;
         if (escaped == '"' || escaped == '\\') {
             name += escaped;
-        } else if (escaped == 'x' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-                   hexDigit(text[i + 2]) >= 0) {
-            name += static_cast<char>(hexDigit(text[i + 1]) << 4 | hexDigit(text[i + 2]));
+        } else if (value) {
+            name += static_cast<char>(value->front());
             i += 2;
         } else {
             return std::nullopt;
