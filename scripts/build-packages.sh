@@ -14,8 +14,11 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 if ! dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q 'install ok installed'; then
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends dpkg-dev
+  echo "Installing: dpkg-dev"
+  mkdir -p "$build_dir"
+  { "${as_root[@]}" apt-get update -qq &&
+    "${as_root[@]}" apt-get install -y -qq --no-install-recommends dpkg-dev; } \
+    >"$build_dir/dpkg-dev.log" 2>&1 || { cat "$build_dir/dpkg-dev.log" >&2; exit 1; }
 fi
 
 # CMake's project version is the version; the changelog must say the same.

@@ -77,7 +77,7 @@ echo "== a clean Debian 12 system"
 root=$build_dir/root
 scripts/debian-root.sh make "$build_dir/root-base" "$release" gcc libc6-dev pkg-config man-db
 # Never descend into a mount that an interrupted run left inside the copy.
-findmnt -rn -o TARGET | grep -F "$root/" | sort -r | while IFS= read -r m; do
+{ findmnt -rn -o TARGET | grep -F "$root/" || true; } | sort -r | while IFS= read -r m; do
   "${as_root[@]}" umount -R -l "$m" || true
 done
 "${as_root[@]}" rm -rf --one-file-system "$root"
