@@ -65,11 +65,19 @@ if [ "$(license_words <LICENSE)" != "$(sed -n '/^License: BSD-2-clause$/,$p' deb
 fi
 
 echo "== lintian (fails on errors; warnings and notes are listed)"
-# lintian unpacks what it checks: not as root.
+# lintian unpacks what it checks: not as root. nobody may not be able to
+# reach the build folder, so it checks a copy in a folder of its own.
 unprivileged=()
-[ "$(id -u)" -ne 0 ] || unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp)
-"${unprivileged[@]}" lintian --info --pedantic --fail-on error "$build_dir"/*.changes |
+checked=$build_dir
+if [ "$(id -u)" -eq 0 ]; then
+  checked=$(mktemp -d)
+  cp "$build_dir"/*.changes "$build_dir"/*.buildinfo "$build_dir"/*.deb "$checked/"
+  chmod -R a+rX "$checked"
+  unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp)
+fi
+"${unprivileged[@]}" lintian --info --pedantic --fail-on error "$checked"/*.changes |
   tee "$build_dir/lintian.log"
+[ "$checked" = "$build_dir" ] || rm -rf "$checked"
 echo "lintian: $(grep -c '^[EWIPX]: ' "$build_dir/lintian.log" || true) tags (E errors, W warnings, I and P notes)"
 lap
 
