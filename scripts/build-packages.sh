@@ -4,8 +4,9 @@
 #   scripts/build-packages.sh [build-dir]       (default: build-packages)
 # The packages land in <build-dir>/: cardmw (calvex, dormund, cardmw-vpcd,
 # man pages, guides), libovpivapi1, libovbsi21-1, libcardmw-dev (headers,
-# pkg-config files, examples), their debugging symbols (.ddeb) and the
-# .changes file. Installs dpkg-dev and the build dependencies when missing.
+# pkg-config files, examples), their debugging symbols (-dbgsym), the source
+# package (.dsc, .tar.xz) and the .changes file that lists them all.
+# Installs dpkg-dev and the build dependencies when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(realpath -m "${1:-build-packages}")
@@ -33,7 +34,8 @@ fi
 source_dir=$build_dir/cardmw-$deb_version
 mkdir -p "$build_dir"
 rm -rf "$source_dir"
-rm -f "$build_dir"/*.deb "$build_dir"/*.ddeb "$build_dir"/*.changes "$build_dir"/*.buildinfo
+rm -f "$build_dir"/*.deb "$build_dir"/*.ddeb "$build_dir"/*.changes "$build_dir"/*.buildinfo \
+  "$build_dir"/*.dsc "$build_dir"/*.tar.*
 mkdir -p "$source_dir"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # Tracked files and new ones that are not ignored; build folders are.
@@ -53,8 +55,10 @@ if ! dpkg-checkbuilddeps >/dev/null 2>&1; then
 fi
 
 echo "Building the packages in $source_dir (log: $build_dir/dpkg-buildpackage.log)"
-DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b \
+# Source and binaries, so that lintian also checks what only the source shows
+# (debian/copyright, debian/control, debian/rules).
+DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc \
   >"$build_dir/dpkg-buildpackage.log" 2>&1 ||
   { tail -n 60 "$build_dir/dpkg-buildpackage.log" >&2; echo "build-packages: dpkg-buildpackage failed" >&2; exit 1; }
 cd "$build_dir"
-ls -1 ./*.deb ./*.changes
+ls -1 ./*.deb ./*.dsc ./*.changes

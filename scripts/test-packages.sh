@@ -71,7 +71,8 @@ unprivileged=()
 checked=$build_dir
 if [ "$(id -u)" -eq 0 ]; then
   checked=$(mktemp -d)
-  cp "$build_dir"/*.changes "$build_dir"/*.buildinfo "$build_dir"/*.deb "$checked/"
+  cp "$build_dir"/*.changes "$build_dir"/*.buildinfo "$build_dir"/*.deb "$build_dir"/*.dsc \
+    "$build_dir"/*.tar.* "$checked/"
   chmod -R a+rX "$checked"
   unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp)
 fi
