@@ -3,7 +3,7 @@
 # user would use the installed files: the layout, no library search path in
 # the installed programs, and a program of one's own compiled with
 # pkg-config against the installed headers and libraries, then run.
-#   install_test.sh BUILD_DIR SCRATCH_DIR [CFLAGS...]
+#   install_test.sh BUILD_DIR SCRATCH_DIR [CFLAGS...]     (compiler: $CC, or cc)
 set -euo pipefail
 build=$1
 scratch=$2
@@ -45,7 +45,7 @@ for example in piv_example:ovpivapi bsi_example:ovbsi21; do
   name=${example%%:*}
   library=${example##*:}
   # shellcheck disable=SC2046 # the flags are words
-  cc "${cflags[@]}" "$root/share/doc/cardmw/examples/$name.c" $(pkg-config --cflags --libs "$library") \
+  "${CC:-cc}" "${cflags[@]}" "$root/share/doc/cardmw/examples/$name.c" $(pkg-config --cflags --libs "$library") \
     -o "$scratch/$name" || fail "compiling $name with pkg-config $library"
   echo 123456 | LD_LIBRARY_PATH=$libdir CARDMW_READERS=virtual "$scratch/$name" >"$scratch/$name.out" ||
     { cat "$scratch/$name.out" >&2; fail "$name: exit code $?"; }
