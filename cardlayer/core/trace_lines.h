@@ -12,11 +12,13 @@
 //   < 61 34 4F 0B ...  0.12 ms             its answer and the time it took
 //   # reader: the card was removed         a command that got no answer
 //   # disconnect "Virtual Card 0"          (a failure adds " failed: ...")
+//   @ pivDisconnect(cardHandle 1)          a call into a library, and its
+//   @ pivDisconnect -> PIV_SUCCESS, 0.05 ms  return (call_lines.h)
 //
 // A reader name stands in double quotes; a quote, a backslash and every
 // byte outside printable ASCII are written \", \\ and \xHH, so that any
 // name comes back as it was. Lines of any other kind (a face's failure
-// notes, whatever later versions add) are Other: a reader of the trace
+// notes, the calls, whatever later versions add) are Other: a reader of the trace
 // steps over them.
 #pragma once
 
@@ -35,6 +37,7 @@ namespace cardmw::trace_line {
 inline constexpr std::string_view commandPrefix = "> ";
 inline constexpr std::string_view responsePrefix = "< ";
 inline constexpr std::string_view notePrefix = "# ";
+inline constexpr std::string_view callPrefix = "@ ";
 
 struct Readers {
     ReaderStatus status = ReaderStatus::Ok;
