@@ -9,8 +9,10 @@ namespace cardmw::call_line {
 
 namespace {
 
-std::string lengthText(std::size_t size) {
-    return " (" + std::to_string(size) + (size == 1 ? " byte" : " bytes");
+// " (3 bytes", after what the value shows, if anything.
+std::string lengthText(const std::string& shown, std::size_t size) {
+    return shown + (shown.empty() ? "(" : " (") + std::to_string(size) +
+           (size == 1 ? " byte" : " bytes");
 }
 
 // "A0 00 (2 bytes" with masks over the secret, cut past shownBytes.
@@ -30,7 +32,7 @@ std::string shown(ByteView value, std::size_t secretFrom, std::size_t secretSize
     }
     if (value.size() > count)
         text += " ...";
-    return text + lengthText(value.size());
+    return lengthText(text, value.size());
 }
 
 std::string named(std::string text, std::string_view name) {
@@ -52,7 +54,7 @@ std::string secretText(std::size_t size) {
     for (std::size_t i = 0; i < std::min(size, shownBytes); ++i) text += i == 0 ? "**" : " **";
     if (size > shownBytes)
         text += " ...";
-    return text + lengthText(size) + ")";
+    return lengthText(text, size) + ")";
 }
 
 std::string quotedText(std::string_view value) {
