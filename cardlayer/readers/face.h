@@ -180,6 +180,8 @@ class Face {
                 fields.add("from the kept result, no command sent", {});
             if (session_ != nullptr && session_->kept.keptInThisCall())
                 fields.add("result kept for the repeated call", {});
+            if (session_ != nullptr && session_->client->cachedAnswers() != cachedBefore_)
+                fields.add("object from the connection's cache, not read again", {});
             trace_->call(call_line::returnText(face_.names_.function(op_),
                                                face_.names_.status(status), fields, elapsed()));
             return status;
@@ -227,6 +229,8 @@ class Face {
             if (trace && trace->enabled()) {
                 trace_ = trace;
                 trace_->call(call_line::callText(face_.names_.function(op_), arguments()));
+                if (session_ != nullptr)
+                    cachedBefore_ = session_->client->cachedAnswers();
             }
             start_ = std::chrono::steady_clock::now();
         }
@@ -245,6 +249,7 @@ class Face {
         std::shared_ptr<Trace> trace_;  // null when nothing is traced
         std::chrono::steady_clock::time_point start_;
         bool returned_ = false;
+        std::size_t cachedBefore_ = 0;
     };
 
   private:

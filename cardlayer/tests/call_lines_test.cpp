@@ -142,6 +142,7 @@ class CallLines : public ::testing::Test {
 
 TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
     std::uint32_t chuidSize = 0;
+    Bytes chuid;
     Bytes signature(256);
     std::uint32_t signatureLength = 8;
     const Bytes challenge(256, 0x5A);
@@ -168,6 +169,16 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
           "Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)",
           ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
+        {"the read after it is served from what the size query read",
+         [&] {
+             chuid.resize(chuidSize);
+             pivGetData(piv, chuidOid, textLength(chuidOid) - 1, chuid.data(), &chuidSize);
+         },
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
+          "Identifier, 5FC102), oidLength 25, data buffer, dataLength {chuid})",
+          "@ pivGetData -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), dataLength {chuid}, "
+          "object "
+          "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
          [&] {
              pivCrypt(piv, 0x07, 0x9E, challenge.data(), 256, signature.data(), &signatureLength);
@@ -261,6 +272,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
                  std::initializer_list<std::pair<std::string, std::string>>{
                      {"{p}", std::to_string(piv)},
                      {"{b}", std::to_string(bsi)},
+                     {"{chuidBytes}",
+                      toHex(ByteView(chuid).first(std::min<std::size_t>(chuid.size(), 16)), " ")},
                      {"{chuid}", std::to_string(chuidSize)},
                      {"{signature}", toHex(ByteView(signature).first(16), " ")},
                      {"{result}", result.substr(0, 80)}})
@@ -270,7 +283,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
         }
         EXPECT_EQ(lines, expected);
     }
-    EXPECT_GT(chuidSize, 0u);
+    EXPECT_EQ(chuidSize, 59u);
 }
 
 // Every form a PIN takes at either library, right or wrong, well formed or
