@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <variant>
 
 #ifdef CARDMW_WITH_PCSC
 #include "pcsc/pcsc_driver.h"
