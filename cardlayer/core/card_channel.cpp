@@ -47,7 +47,7 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
         if (status == ReaderStatus::Ok)
             trace_->response(apdu, response, took.count());
         else
-            trace_->note(std::string("reader: ") + readerStatusText(status));
+            trace_->event(trace_line::ReaderFailure{status});
     }
     if (status == ReaderStatus::Ok && response.size() < 2)
         return ReaderStatus::ReaderFailure;
@@ -137,10 +137,16 @@ Response CardChannel::collect(Bytes reply, std::size_t enough) {
 }
 
 ReaderStatus CardChannel::beginTransaction(bool wait) {
-    return connection_->beginTransaction(wait);
+    const ReaderStatus status = connection_->beginTransaction(wait);
+    if (trace_)
+        trace_->event(trace_line::Transaction{true, status});
+    return status;
 }
 ReaderStatus CardChannel::endTransaction() {
-    return connection_->endTransaction();
+    const ReaderStatus status = connection_->endTransaction();
+    if (trace_)
+        trace_->event(trace_line::Transaction{false, status});
+    return status;
 }
 ReaderStatus CardChannel::disconnect(Disposition disposition) {
     return connection_->disconnect(disposition);

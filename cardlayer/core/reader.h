@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cardmw {
@@ -38,6 +40,11 @@ enum class ReaderStatus {
 
 // Short plain-words name of a status, for error texts and traces.
 const char* readerStatusText(ReaderStatus status);
+
+// The status a text begins with (the words of readerStatusText, perhaps
+// followed by details), as a recorded trace is read back; empty when it
+// begins with none of them.
+std::optional<ReaderStatus> readerStatusOfText(std::string_view text);
 
 enum class ShareMode { Shared, Exclusive };
 

@@ -70,7 +70,7 @@ std::string unreadable(const std::string& path) {
     return {};
 }
 
-ReaderRegistry::Readers fromSettings() {
+ReaderRegistry::Readers fromSettings(const std::shared_ptr<Trace>& trace) {
     ReaderRegistry::Readers readers;
     std::string which = setting("CARDMW_READERS");
     if (which.empty())
@@ -92,10 +92,10 @@ ReaderRegistry::Readers fromSettings() {
         const std::string file = setting("CARDMW_REPLAY");
         if (const std::string why = file.empty() ? std::string() : unreadable(file); !why.empty()) {
             readers.configurationError = "CARDMW_REPLAY: cannot read " + file + " (" + why +
-                                         "); it must name a file of recorded card answers";
+                                         "); it must name a recorded trace or answer stream";
             return readers;
         }
-        readers.drivers.push_back(std::make_unique<replay::Driver>(file));
+        readers.drivers.push_back(std::make_unique<replay::Driver>(file, trace));
     }
 #endif
 #ifdef CARDMW_WITH_PCSC
@@ -132,9 +132,10 @@ std::unique_ptr<ReaderRegistry> current;
 
 ReaderRegistry& ReaderRegistry::instance() {
     std::lock_guard lock(instanceMutex);
-    if (!current)
-        current = std::make_unique<ReaderRegistry>(
-            fromSettings(), std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer()));
+    if (!current) {
+        auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer());
+        current = std::make_unique<ReaderRegistry>(fromSettings(trace), trace);
+    }
     return *current;
 }
 
@@ -183,36 +184,47 @@ void ReaderRegistry::advisePcsc(ReaderStatus status) {
 
 ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
-    if (!readers_.configurationError.empty())
-        return ReaderStatus::NoService;
-    ReaderStatus result = ReaderStatus::Ok;
-    for (auto& driver : readers_.drivers) {
-        const ReaderStatus status = driver->listReaders(names);
+    ReaderStatus result = ReaderStatus::NoService;
+    if (readers_.configurationError.empty()) {
+        result = ReaderStatus::Ok;
+        for (auto& driver : readers_.drivers) {
+            const ReaderStatus status = driver->listReaders(names);
 #ifdef CARDMW_WITH_PCSC
-        if (driver.get() == static_cast<ReaderDriver*>(readers_.pcsc))
-            advisePcsc(status);
+            if (driver.get() == static_cast<ReaderDriver*>(readers_.pcsc))
+                advisePcsc(status);
 #endif
-        if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
-            result = status;
+            if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
+                result = status;
+        }
     }
+    // The list as the library gives it: a reader of the trace sees what the
+    // program was offered, and a replay offers it again.
+    trace_->event(trace_line::Readers{
+        result, result == ReaderStatus::Ok ? names : std::vector<std::string>()});
     return result;
 }
 
 ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mode,
                                      std::unique_ptr<CardConnection>& connection) {
     std::lock_guard lock(mutex_);
-    if (!readers_.configurationError.empty())
-        return ReaderStatus::NoService;
-    for (auto& driver : readers_.drivers) {
-        const ReaderStatus status = driver->connect(readerName, mode, connection);
+    const auto& drivers = readers_.drivers;
+    const bool usable = readers_.configurationError.empty();
+    trace_line::Connect event{readerName, {}, mode, ReaderStatus::UnknownReader, {}};
+    if (!usable)
+        event.status = ReaderStatus::NoService;
+    for (std::size_t i = 0; usable && i < drivers.size(); ++i) {
+        const ReaderStatus status = drivers[i]->connect(readerName, mode, connection);
         if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService)
             continue;
+        event.kind = drivers[i]->kind();
+        event.status = status;
         if (status == ReaderStatus::Ok)
-            trace_->note(std::string("connect ") + readerName + " (" + driver->kind() + ", " +
-                         (mode == ShareMode::Shared ? "shared" : "exclusive") + ")");
-        return status;
+            event.atr = connection->atr();
+        break;
     }
-    return ReaderStatus::UnknownReader;
+    // Failed connections too: a replay must fail them as they failed.
+    trace_->event(event);
+    return event.status;
 }
 
 Bytes readerListBytes(const std::vector<std::string>& names) {

@@ -468,7 +468,8 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
     EXPECT_NE(trace.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos);
     EXPECT_EQ(trace.find("31 32 33 34 35 36"), std::string::npos);
     EXPECT_EQ(trace.find("36 35 34 33 32 31"), std::string::npos);
-    EXPECT_NE(trace.find("# connect Virtual Card 0 (virtual, shared)"), std::string::npos);
+    EXPECT_NE(trace.find("# connect \"Virtual Card 0\" (virtual, shared), ATR "), std::string::npos)
+        << trace;
 }
 
 // The card profile example of docs/virtual-card.md, written at build time by

@@ -65,7 +65,7 @@ TEST(UnusableSettings, LeaveThePromisedReadersAndSayOnceWhatToDo) {
          {{},
           ReaderStatus::NoService,
           "CARDMW_REPLAY: cannot read " + missing +
-              " (No such file or directory); it must name a file of recorded card answers"}},
+              " (No such file or directory); it must name a recorded trace or answer stream"}},
         {"pcsc with no PC/SC service",
          {{"CARDMW_READERS", "pcsc"}},
          pcsc == SCARD_E_NO_SERVICE
