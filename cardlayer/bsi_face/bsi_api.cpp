@@ -243,11 +243,12 @@ std::string commandApduText(const char* command, std::uint32_t length) {
         return "null";
     const std::string_view text = passedText(command, length);
     auto apdu = fromHex(text);
-    if (!apdu || apdu->size() < 4)
+    SecretBytes bytes;
+    if (apdu)
+        bytes.bytes() = std::move(*apdu);  // wiped when done
+    if (bytes.view().size() < 4)
         return "not an APDU " + call_line::secretText(text.size());
-    std::string shown = Trace::commandText(*apdu);
-    wipe(apdu->data(), apdu->size());
-    return shown + " (" + std::to_string(text.size()) + " digits)";
+    return Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)";
 }
 
 std::string rulesText(const AccessRule* rules, std::size_t count) {

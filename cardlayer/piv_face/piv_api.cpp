@@ -286,10 +286,10 @@ uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* de
                     uint32_t* cardHandle) try {
     // What the description asks for, read before the call may overwrite it
     // with the reader list.
-    const auto asked = description == nullptr || descriptionLength == nullptr
-                           ? std::nullopt
-                           : readerNameOf(ByteView(description, *descriptionLength));
+    std::optional<std::string> asked;
     Call call(face(), Operation::Connect, [&] {
+        if (description != nullptr && descriptionLength != nullptr)
+            asked = readerNameOf(ByteView(description, *descriptionLength));
         return Fields()
             .number("sharedConnection", sharedConnection)
             .add("connectionDescription", connectionText(description, descriptionLength))
