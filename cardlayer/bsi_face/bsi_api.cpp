@@ -251,6 +251,23 @@ std::string commandApduText(const char* command, std::uint32_t length) {
     return Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)";
 }
 
+// What a call wrote back: its output when it wrote it (bytes, or
+// hexadecimal text whose length counts the NUL), and the length when it set
+// it (the length needed, for a length query or a buffer too small).
+Fields written(std::uint32_t status, std::string_view label, const void* out,
+               std::string_view lengthLabel, const std::uint32_t* length, bool text) {
+    Fields f;
+    if (status == BSI_OK && out != nullptr && length != nullptr) {
+        if (text)
+            textField(f, label, static_cast<const char*>(out), *length);
+        else
+            f.bytes(label, ByteView(static_cast<const std::uint8_t*>(out), *length));
+    }
+    if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
+        f.number(lengthLabel, length);
+    return f;
+}
+
 std::string rulesText(const AccessRule* rules, std::size_t count) {
     std::string text = "[";
     for (std::size_t i = 0; i < count; ++i)
@@ -539,14 +556,8 @@ uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength
     });
     const std::uint32_t status =
         call ? readTagList(call, aid, aidLength, tags, tagCount) : call.unknownHandle();
-    return call.returns(status, [&] {
-        Fields out;
-        if (status == BSI_OK && tags != nullptr)
-            out.bytes("tags", ByteView(tags, *tagCount));
-        if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
-            out.number("tagCount", tagCount);
-        return out;
-    });
+    return call.returns(status,
+                        [&] { return written(status, "tags", tags, "tagCount", tagCount, false); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -580,14 +591,8 @@ uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, 
     });
     const std::uint32_t status =
         call ? readValue(call, aid, aidLength, tag, value, valueLength) : call.unknownHandle();
-    return call.returns(status, [&] {
-        Fields out;
-        if (status == BSI_OK && value != nullptr)
-            out.bytes("value", ByteView(value, *valueLength));
-        if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
-            out.number("valueLength", valueLength);
-        return out;
-    });
+    return call.returns(
+        status, [&] { return written(status, "value", value, "valueLength", valueLength, false); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -699,12 +704,7 @@ uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, u
         call ? pkiCompute(call, aid, aidLength, algorithmId, data, dataLength, result, resultLength)
              : call.unknownHandle();
     return call.returns(status, [&] {
-        Fields out;
-        if (status == BSI_OK && result != nullptr)
-            textField(out, "result", result, *resultLength);
-        if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
-            out.number("resultLength", resultLength);
-        return out;
+        return written(status, "result", result, "resultLength", resultLength, true);
     });
 } catch (...) {
     return unexpectedFailure;
@@ -779,12 +779,8 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
         call ? passthru(call, commandApdu, commandApduLength, responseApdu, responseApduLength)
              : call.unknownHandle();
     return call.returns(status, [&] {
-        Fields out;
-        if (status == BSI_OK && responseApdu != nullptr)
-            textField(out, "responseApdu", responseApdu, *responseApduLength);
-        if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
-            out.number("responseApduLength", responseApduLength);
-        return out;
+        return written(status, "responseApdu", responseApdu, "responseApduLength",
+                       responseApduLength, true);
     });
 } catch (...) {
     return unexpectedFailure;

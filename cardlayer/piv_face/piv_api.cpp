@@ -231,11 +231,15 @@ Fields& oidField(Fields& f, const char* oid, std::uint32_t length) {
     return f.text("oid", text, object != nullptr ? std::string(object->name) + tag : "");
 }
 
-// Bytes a call wrote into the caller's buffer, when it wrote them.
-Fields& written(Fields& f, std::uint32_t status, std::string_view label, const std::uint8_t* out,
-                const std::uint32_t* length) {
+// What a call wrote back: the bytes in the caller's buffer when it wrote
+// them, and the length when it set it (the size needed, for a size query).
+Fields written(std::uint32_t status, std::string_view label, const std::uint8_t* out,
+               std::string_view lengthLabel, const std::uint32_t* length) {
+    Fields f;
     if (status == PIV_SUCCESS && out != nullptr && length != nullptr)
         f.bytes(label, ByteView(out, *length));
+    if (status == PIV_SUCCESS || status == PIV_INSUFFICIENT_BUFFER)
+        f.number(lengthLabel, length);
     return f;
 }
 
@@ -345,12 +349,8 @@ uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint3
                                  applicationPropertiesLength)
              : call.unknownHandle();
     return call.returns(status, [&] {
-        Fields out;
-        written(out, status, "applicationProperties", applicationProperties,
-                applicationPropertiesLength);
-        if (status == PIV_SUCCESS || status == PIV_INSUFFICIENT_BUFFER)
-            out.number("applicationPropertiesLength", applicationPropertiesLength);
-        return out;
+        return written(status, "applicationProperties", applicationProperties,
+                       "applicationPropertiesLength", applicationPropertiesLength);
     });
 } catch (...) {
     return unexpectedFailure;
@@ -431,13 +431,8 @@ uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, ui
     });
     const std::uint32_t status =
         call ? getData(call, oid, oidLength, data, dataLength) : call.unknownHandle();
-    return call.returns(status, [&] {
-        Fields out;
-        written(out, status, "data", data, dataLength);
-        if (status == PIV_SUCCESS || status == PIV_INSUFFICIENT_BUFFER)
-            out.number("dataLength", dataLength);
-        return out;
-    });
+    return call.returns(status,
+                        [&] { return written(status, "data", data, "dataLength", dataLength); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -490,11 +485,8 @@ uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyR
                      algorithmOutput, algorithmOutputLength)
              : call.unknownHandle();
     return call.returns(status, [&] {
-        Fields out;
-        written(out, status, "algorithmOutput", algorithmOutput, algorithmOutputLength);
-        if (status == PIV_SUCCESS || status == PIV_INSUFFICIENT_BUFFER)
-            out.number("algorithmOutputLength", algorithmOutputLength);
-        return out;
+        return written(status, "algorithmOutput", algorithmOutput, "algorithmOutputLength",
+                       algorithmOutputLength);
     });
 } catch (...) {
     return unexpectedFailure;

@@ -78,14 +78,6 @@ PinAuthenticator bsiAuthenticator(const std::string& pinDigits) {
     return a;
 }
 
-std::string blockHex() {
-    Bytes block(256, 0xFF);
-    block[0] = 0x00;
-    block[1] = 0x01;
-    block[255] = 0x2A;
-    return toHex(block);
-}
-
 // One connection on each face of the built-in virtual card, the trace in a
 // file.
 class CallLines : public ::testing::Test {
@@ -150,7 +142,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
     const Bytes wrongPin = pivAuthenticator("975318");
     const Bytes notATemplate = pivAuthenticator("123456", 0x66);
     char version[PIV_VERSION_BUFFER_SIZE];
-    const std::string block = blockHex();
+    const std::string block = toHex(test::pkcs1Block());
     std::uint32_t resultLength = 0;
     std::string result(513, '\0');
     const PinAuthenticator bsiWrongPin = bsiAuthenticator("393735333138");
