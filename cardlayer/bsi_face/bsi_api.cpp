@@ -443,7 +443,7 @@ uint32_t gscBsiUtilBeginTransaction(uint32_t hCard, uint32_t blockingFlag) {
     return face().call(hCard, op, [&](BsiSession& s) -> std::uint32_t {
         const ReaderStatus status = s.client->channel().beginTransaction(blockingFlag != 0);
         if (status != ReaderStatus::Ok)
-            return fail(&s, op, statusFor(op, status), readerStatusText(status));
+            return fail(&s, op, statusFor(op, status), s.client->channel().failureText(status));
         s.inTransaction = true;
         return BSI_OK;
     });
@@ -457,7 +457,7 @@ uint32_t gscBsiUtilEndTransaction(uint32_t hCard) {
         const ReaderStatus status = s.client->channel().endTransaction();
         s.inTransaction = false;
         if (status != ReaderStatus::Ok)
-            return fail(&s, op, statusFor(op, status), readerStatusText(status));
+            return fail(&s, op, statusFor(op, status), s.client->channel().failureText(status));
         return BSI_OK;
     });
 }
@@ -481,7 +481,7 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
         Bytes response;
         const ReaderStatus reader = s.client->passthrough(command.view(), response);
         if (reader != ReaderStatus::Ok)
-            return fail(&s, op, statusFor(op, reader), readerStatusText(reader));
+            return fail(&s, op, statusFor(op, reader), s.client->channel().failureText(reader));
         return deliver(s, op, command.view(), hexText(response), responseApdu, responseApduLength);
     });
 }

@@ -21,8 +21,12 @@ struct WipeGuard {
 
 std::string outcomeText(const Response& r) {
     if (r.reader != ReaderStatus::Ok)
-        return std::string(" failed: ") + readerStatusText(r.reader);
+        return " failed: " + readerFailureText(r.reader, r.readerDetail);
     return " answered " + statusWordText(r.sw);
+}
+
+std::string readerFailureText(ReaderStatus status, const std::string& detail) {
+    return detail.empty() ? std::string(readerStatusText(status)) : detail;
 }
 
 CardChannel::CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace)
@@ -47,7 +51,7 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
         if (status == ReaderStatus::Ok)
             trace_->response(apdu, response, took.count());
         else
-            trace_->note(std::string("reader: ") + readerStatusText(status));
+            trace_->note("reader: " + failureText(status));
     }
     if (status == ReaderStatus::Ok && response.size() < 2)
         return ReaderStatus::ReaderFailure;
@@ -82,7 +86,7 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
         apdu = encodeCommand(part);
         const ReaderStatus status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
         const std::uint16_t partSw =
             static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
         if (partSw != sw::ok)
@@ -103,14 +107,14 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
     apdu = encodeCommand(last);
     ReaderStatus status = exchange(apdu, reply, chainPart());
     if (status != ReaderStatus::Ok)
-        return Response{status, 0, {}};
+        return failed(status);
     if (reply[reply.size() - 2] == 0x6C) {  // the card names the length it wants
         last.le = reply.back();
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(last);
         status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
     }
     return collect(std::move(reply), enough);
 }
@@ -132,8 +136,16 @@ Response CardChannel::collect(Bytes reply, std::size_t enough) {
         const Bytes getResponse{0x00, ins::getResponse, 0x00, 0x00, sw2};
         const ReaderStatus status = transmitRaw(getResponse, reply);
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
     }
+}
+
+Response CardChannel::failed(ReaderStatus status) const {
+    return Response{status, 0, {}, connection_->failureDetail()};
+}
+
+std::string CardChannel::failureText(ReaderStatus status) const {
+    return readerFailureText(status, connection_->failureDetail());
 }
 
 ReaderStatus CardChannel::beginTransaction(bool wait) {

@@ -17,9 +17,14 @@
 namespace cardmw {
 
 struct Response {
+    Response() = default;
+    Response(ReaderStatus reader, std::uint16_t sw, Bytes data, std::string readerDetail = {})
+        : reader(reader), sw(sw), data(std::move(data)), readerDetail(std::move(readerDetail)) {}
+
     ReaderStatus reader = ReaderStatus::Ok;  // not Ok: no status word
     std::uint16_t sw = 0;
     Bytes data;
+    std::string readerDetail;  // not Ok: the reader's account, when it gave one
 
     bool ok() const { return reader == ReaderStatus::Ok && sw == sw::ok; }
 };
@@ -27,6 +32,10 @@ struct Response {
 // How a command came out, in plain words to follow its name in an error
 // text: " answered 69 82 (...)", or " failed: " and the reader's failure.
 std::string outcomeText(const Response& response);
+
+// A failure of the reader in plain words: its own account when it gave
+// one (CardConnection::failureDetail), else the status's words.
+std::string readerFailureText(ReaderStatus status, const std::string& detail);
 
 class CardChannel {
   public:
@@ -59,6 +68,10 @@ class CardChannel {
     ReaderStatus endTransaction();
     ReaderStatus disconnect(Disposition disposition);
 
+    // The words for the failure that a call of this channel answered last
+    // (transmitRaw, a transaction), in the reader's own account.
+    std::string failureText(ReaderStatus status) const;
+
     // Counters since the channel was opened, for measurements and tests.
     std::size_t apduCount() const { return apduCount_; }
     std::size_t bytesMoved() const { return bytesMoved_; }
@@ -66,6 +79,7 @@ class CardChannel {
   private:
     ReaderStatus exchange(ByteView apdu, Bytes& response, ChainPart chain);
     Response collect(Bytes first, std::size_t enough);
+    Response failed(ReaderStatus status) const;
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;
     std::size_t apduCount_ = 0;

@@ -13,7 +13,7 @@ const char* readerStatusText(ReaderStatus status) {
         case ReaderStatus::SharingViolation:
             return "the card is in use by another connection";
         case ReaderStatus::CardRemoved:
-            return "the card was removed";
+            return "the card was removed from the reader";
         case ReaderStatus::NotTransacted:
             return "no transaction was begun";
         case ReaderStatus::Timeout:

@@ -66,6 +66,13 @@ class CardConnection {
 
     // The card's answer to reset, for traces and diagnostics.
     virtual Bytes atr() const = 0;
+
+    // The reader's own account of why the last call on this connection
+    // failed, in plain words and with the reader's call and result
+    // ("SCardTransmit: the card was removed from the reader
+    // (SCARD_W_REMOVED_CARD)"), for what a user reads; empty when the
+    // ReaderStatus says all there is to say.
+    virtual std::string failureDetail() const { return {}; }
 };
 
 // One kind of reader.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "pcsc_status.h"
 
 namespace cardmw::pcsc {
 
@@ -33,15 +34,15 @@ class Driver final : public ReaderDriver {
     ReaderStatus connect(const std::string& readerName, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection) override;
 
-    // The PC/SC result behind the last failure of this driver, in plain
-    // words ("SCARD_E_NO_SMARTCARD (there is no card in the reader)").
-    const std::string& lastError() const { return lastError_; }
-
   private:
-    ReaderStatus ensureContext();
+    // call(context) in the driver's context, and once more in a fresh one
+    // when the result says that the first belongs to a pcscd that is gone
+    // (stopped or restarted since). The status of call's result at step,
+    // or of establishing the context when that failed.
+    template <typename Call>
+    ReaderStatus inContext(Step step, Call call);
 
     std::shared_ptr<Context> context_;
-    std::string lastError_;
 };
 
 }  // namespace cardmw::pcsc
