@@ -101,7 +101,6 @@ class Connection final : public CardConnection {
             return failAtWork("SCardBeginTransaction", result,
                               wait ? Step::Connection : Step::TryLock, 0s);
         }
-        ++transactions_;
         return ReaderStatus::Ok;
     }
 
@@ -114,9 +113,6 @@ class Connection final : public CardConnection {
         if (result != SCARD_S_SUCCESS) {
             return failAtWork("SCardEndTransaction", result, Step::Connection, 0s);
         }
-        if (transactions_ > 0) {
-            --transactions_;
-        }
         return ReaderStatus::Ok;
     }
 
@@ -125,9 +121,8 @@ class Connection final : public CardConnection {
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
-        open_ = false;
         // pcscd ends a transaction with the connection that held it.
-        transactions_ = 0;
+        open_ = false;
         const LONG result = SCardDisconnect(
             handle_, disposition == Disposition::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
         if (result != SCARD_S_SUCCESS) {
@@ -153,12 +148,14 @@ class Connection final : public CardConnection {
     // is a pulled card when the card is gone or another took its place.
     ReaderStatus failAtWork(const char* call, LONG result, Step step,
                             std::chrono::milliseconds grace) {
-        const bool answered = result == SCARD_S_SUCCESS;
-        ReaderStatus status = answered ? ReaderStatus::ReaderFailure : toReaderStatus(result, step);
+        const bool noStatusBytes = result == SCARD_S_SUCCESS;
+        ReaderStatus status =
+            noStatusBytes ? ReaderStatus::ReaderFailure : toReaderStatus(result, step);
         std::string words =
-            answered ? "the card's answer had no status bytes" : resultWords(result);
-        std::string evidence = answered ? "an empty answer" : resultName(result);
-        if (status != ReaderStatus::CardRemoved && (answered || mayMeanRemoval(result))) {
+            noStatusBytes ? "the reader passed on no answer from the card" : resultWords(result);
+        std::string evidence =
+            noStatusBytes ? "SCARD_S_SUCCESS without status bytes" : resultName(result);
+        if (status != ReaderStatus::CardRemoved && (noStatusBytes || mayMeanRemoval(result))) {
             const LONG state = cardState(grace);
             if (toReaderStatus(state, Step::Connection) == ReaderStatus::CardRemoved) {
                 status = ReaderStatus::CardRemoved;
@@ -196,7 +193,6 @@ class Connection final : public CardConnection {
     DWORD protocol_;
     Bytes atr_;
     bool open_ = true;
-    int transactions_ = 0;
     std::string detail_;  // of the last call, when it failed
 };
 
