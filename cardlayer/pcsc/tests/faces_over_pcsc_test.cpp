@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 
-#include "core/tlv.h"
 #include "ovbsi21.h"
 #include "ovpivapi.h"
 #include "test_support.h"
@@ -19,16 +18,6 @@ namespace {
 // What the card layer says of a card pulled out while a command was on its
 // way, through PC/SC.
 constexpr const char* kPulledWords = "SCardTransmit: the card was removed from the reader (";
-
-Bytes pivConnectionDescription() {
-    const std::string reader = kServedReader;
-    Bytes inner;
-    tlv::append(inner, 0x81,
-                ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
-    inner.push_back(0x90);
-    inner.push_back(0x00);
-    return tlv::encode(0x7F21, inner);
-}
 
 std::uint32_t length(const char* text) {
     return static_cast<std::uint32_t>(std::strlen(text) + 1);
@@ -66,7 +55,7 @@ class FacesOverPcsc : public VpcdTest {
 
 TEST_F(FacesOverPcsc, PivLoginWithTheCardPulledOutIsAReaderError) {
     servePulledOn("00200080");  // VERIFY of the PIV application PIN
-    Bytes description = pivConnectionDescription();
+    Bytes description = test::pivConnectionDescription(kServedReader);
     std::uint32_t descriptionLength = static_cast<std::uint32_t>(description.size());
     std::uint32_t handle = 0;
     ASSERT_EQ(pivConnect(1, description.data(), &descriptionLength, &handle), PIV_SUCCESS);
@@ -75,10 +64,7 @@ TEST_F(FacesOverPcsc, PivLoginWithTheCardPulledOutIsAReaderError) {
     std::uint32_t propertiesLength = sizeof properties;
     ASSERT_EQ(pivSelectCardApplication(handle, pivAid.data(), 9, properties, &propertiesLength),
               PIV_SUCCESS);
-    Bytes inner;
-    tlv::append(inner, 0x81, test::hex("313233343536"));
-    tlv::append(inner, 0x83, Bytes{0x80});
-    const Bytes authenticator = tlv::encode(0x67, inner);
+    const Bytes authenticator = test::pivAuthenticator("123456");
     EXPECT_EQ(pivLogIntoCardApplication(handle, authenticator.data(),
                                         static_cast<std::uint32_t>(authenticator.size())),
               PIV_CARD_READER_ERROR);
