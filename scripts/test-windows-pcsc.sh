@@ -89,6 +89,10 @@ binds=(--bind "$PWD")
 for dir in "$windows_build" "$linux_build"; do
   case "$dir/" in "$PWD"/*) ;; *) binds+=(--bind "$dir") ;; esac
 done
-scripts/debian-root.sh run "$root" "${binds[@]}" \
-  "$PWD/scripts/test-windows-pcsc.sh" --inside-root "$windows_build" "$linux_build"
+if ! scripts/debian-root.sh run "$root" "${binds[@]}" \
+  "$PWD/scripts/test-windows-pcsc.sh" --inside-root "$windows_build" "$linux_build"; then
+  echo "Windows programs over WinSCard and pcscd: FAILED; pcscd and Wine said (last lines of $windows_build/wine-root.stage.log):" >&2
+  tail -n 30 "$windows_build/wine-root.stage.log" >&2 || true
+  exit 1
+fi
 echo "Windows programs over WinSCard and pcscd: passed in $((SECONDS - start)) s"

@@ -46,7 +46,6 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
     const ReaderStatus status = connection_->transmit(apdu, response);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     ++apduCount_;
-    bytesMoved_ += apdu.size() + response.size();
     if (trace_) {
         if (status == ReaderStatus::Ok)
             trace_->response(apdu, response, took.count());

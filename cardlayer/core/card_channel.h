@@ -72,9 +72,8 @@ class CardChannel {
     // (transmitRaw, a transaction), in the reader's own account.
     std::string failureText(ReaderStatus status) const;
 
-    // Counters since the channel was opened, for measurements and tests.
+    // Commands sent since the channel was opened, for tests.
     std::size_t apduCount() const { return apduCount_; }
-    std::size_t bytesMoved() const { return bytesMoved_; }
 
   private:
     ReaderStatus exchange(ByteView apdu, Bytes& response, ChainPart chain);
@@ -83,7 +82,6 @@ class CardChannel {
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;
     std::size_t apduCount_ = 0;
-    std::size_t bytesMoved_ = 0;
 };
 
 }  // namespace cardmw
