@@ -41,6 +41,7 @@ if [ "${1:-}" = --inside-root ]; then
     fi
   }
   trap stop_all EXIT
+  trap 'exit 130' INT TERM
   pcscd -f --disable-polkit >>"$log" 2>&1 &
   pcscd_pid=$!
 
