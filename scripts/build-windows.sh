@@ -3,7 +3,9 @@
 #   scripts/build-windows.sh [build-dir] [cmake options...]   (default: build-windows)
 # calvex.exe, dormund.exe, ovpivapi.dll and ovbsi21.dll land in <build-dir>/bin
 # (static runtime: nothing else has to sit beside them), and the four in
-# <build-dir>/cardmw-windows.zip, to copy to a Windows machine.
+# <build-dir>/cardmw-windows.zip, to copy to a Windows machine, with the
+# license, a README.txt (how to run them) and cardmw-settings.txt (the
+# settings, rendered from the cardmw(7) manual page).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
@@ -23,6 +25,14 @@ mkdir -p "$staging"
 for f in "${files[@]}"; do
   x86_64-w64-mingw32-strip --strip-debug -o "$staging/$f" "$build_dir/bin/$f"
 done
-(cd "$staging" && zip -q -X ../cardmw-windows.zip "${files[@]}")
+# Text files with CR LF line ends, as Windows editors expect.
+crlf() { sed 's/$/\r/' "$1" >"$staging/$2"; }
+crlf LICENSE LICENSE.txt
+crlf packaging/windows/README.txt README.txt
+groff -man -rcR=1 -Tascii -P-c -P-b -P-u -ww docs/man/cardmw.7 >"$staging/settings.txt"
+crlf "$staging/settings.txt" cardmw-settings.txt
+rm "$staging/settings.txt"
+texts=(README.txt LICENSE.txt cardmw-settings.txt)
+(cd "$staging" && zip -q -X ../cardmw-windows.zip "${files[@]}" "${texts[@]}")
 rm -rf "$staging"
-echo "Windows build: $build_dir/bin/{$(IFS=,; echo "${files[*]}")}, zipped in $build_dir/cardmw-windows.zip"
+echo "Windows build: $build_dir/bin/{$(IFS=,; echo "${files[*]}")}, zipped in $build_dir/cardmw-windows.zip with ${texts[*]}"

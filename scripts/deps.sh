@@ -11,6 +11,7 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   opensc yubico-piv-tool
   clang libclang-rt-14-dev clang-format
+  groff-base
 )
 
 missing=()
