@@ -94,6 +94,26 @@ write("trace", "applet-query", traced(0, h("80 20 00 00 00"), h("63 C3")))
 write("trace", "extended-verify", traced(0, h("00 20 00 80 00 00 08") + b"123456" + h("FF FF"), OK))
 write("trace", "short-answer", traced(0, h("00 A4"), h("90")))
 
+# --- a recorded trace as the replay reader's card: any text --------------------
+write("replay_trace", "session", b"""# readers: "Reader A", "Reader B"
+# connect "Reader B" (pcsc, shared) failed: no card in the reader
+# connect "Reader A" (pcsc, shared), ATR 3B 88 80 01 43 61 72 64 6D 77 56 43 32
+# begin transaction
+> 00 A4 04 00 07 A0 00 00 00 79 03 00                   SELECT access-control applet
+< 90 00  0.00 ms                                        90 00 success
+> 00 20 00 80 08 ** ** ** ** ** ** ** **                VERIFY PIN (key 80)\r
+< 63 C2  1.25 ms                                        63 C2: wrong PIN, 2 tries left\r
+# end transaction
+# pivGetData: a face's note
+@ a line of a later version
+> 00 CB 3F FF 05 5C 03 5F C1 02 00                      GET DATA Card Holder Unique Identifier (5FC102)
+# reader: the card was removed from the reader
+# disconnect "Reader A" failed: the card was removed from the reader
+""")
+write("replay_trace", "odd-names", b'\xef\xbb\xbf# readers: "a\\"b\\\\c\\x01", ""\n'
+      b'# connect "a\\"b\\\\c\\x01" (exclusive), no ATR\n<   0.01 ms\n> \n< 6A 82\n')
+write("replay_trace", "broken", b"# readers: \"A\"\n> 00 A4 0G\n")
+
 # --- profile loader ----------------------------------------------------------
 write("profile", "demo", b'{"readers":[{"name":"Demo","card":{"base":"demo"}},{"name":"Empty"}]}')
 write("profile", "objects", b'{"readers":[{"name":"A","card":{"base":"empty","pin":"1234","pinTries":5,'

@@ -25,10 +25,6 @@ std::string outcomeText(const Response& r) {
     return " answered " + statusWordText(r.sw);
 }
 
-std::string readerFailureText(ReaderStatus status, const std::string& detail) {
-    return detail.empty() ? std::string(readerStatusText(status)) : detail;
-}
-
 CardChannel::CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace)
     : connection_(std::move(connection)), trace_(std::move(trace)) {}
 
@@ -50,7 +46,7 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
         if (status == ReaderStatus::Ok)
             trace_->response(apdu, response, took.count());
         else
-            trace_->note("reader: " + failureText(status));
+            trace_->event(trace_line::ReaderFailure{status, connection_->failureDetail()});
     }
     if (status == ReaderStatus::Ok && response.size() < 2)
         return ReaderStatus::ReaderFailure;
@@ -148,10 +144,16 @@ std::string CardChannel::failureText(ReaderStatus status) const {
 }
 
 ReaderStatus CardChannel::beginTransaction(bool wait) {
-    return connection_->beginTransaction(wait);
+    const ReaderStatus status = connection_->beginTransaction(wait);
+    if (trace_)
+        trace_->event(trace_line::Transaction{true, status, connection_->failureDetail()});
+    return status;
 }
 ReaderStatus CardChannel::endTransaction() {
-    return connection_->endTransaction();
+    const ReaderStatus status = connection_->endTransaction();
+    if (trace_)
+        trace_->event(trace_line::Transaction{false, status, connection_->failureDetail()});
+    return status;
 }
 ReaderStatus CardChannel::disconnect(Disposition disposition) {
     return connection_->disconnect(disposition);

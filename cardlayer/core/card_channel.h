@@ -33,10 +33,6 @@ struct Response {
 // text: " answered 69 82 (...)", or " failed: " and the reader's failure.
 std::string outcomeText(const Response& response);
 
-// A failure of the reader in plain words: its own account when it gave
-// one (CardConnection::failureDetail), else the status's words.
-std::string readerFailureText(ReaderStatus status, const std::string& detail);
-
 class CardChannel {
   public:
     CardChannel(std::unique_ptr<CardConnection> connection, std::shared_ptr<Trace> trace);

@@ -1,31 +1,61 @@
 #include "reader.h"
 
+#include <iterator>
+
 namespace cardmw {
 
+namespace {
+
+struct StatusText {
+    ReaderStatus status;
+    const char* text;
+};
+
+// One row per status: the words of error texts and traces, read back by the
+// replay of a recorded trace.
+constexpr StatusText statusTexts[] = {
+    {ReaderStatus::Ok, "success"},
+    {ReaderStatus::UnknownReader, "no reader of that name"},
+    {ReaderStatus::NoCard, "no card in the reader"},
+    {ReaderStatus::SharingViolation, "the card is in use by another connection"},
+    {ReaderStatus::CardRemoved, "the card was removed from the reader"},
+    {ReaderStatus::NotTransacted, "no transaction was begun"},
+    {ReaderStatus::Timeout, "the card is busy"},
+    {ReaderStatus::NoService, "the reader service is not available"},
+    {ReaderStatus::ReaderFailure, "the reader failed"},
+    {ReaderStatus::ResponseTooLong,
+     "the card's answer was longer than any card object (over 64 KiB or 1024 parts)"},
+};
+static_assert(std::size(statusTexts) == static_cast<std::size_t>(ReaderStatus::ResponseTooLong) + 1,
+              "every reader status has its text");
+
+}  // namespace
+
 const char* readerStatusText(ReaderStatus status) {
-    switch (status) {
-        case ReaderStatus::Ok:
-            return "success";
-        case ReaderStatus::UnknownReader:
-            return "no reader of that name";
-        case ReaderStatus::NoCard:
-            return "no card in the reader";
-        case ReaderStatus::SharingViolation:
-            return "the card is in use by another connection";
-        case ReaderStatus::CardRemoved:
-            return "the card was removed from the reader";
-        case ReaderStatus::NotTransacted:
-            return "no transaction was begun";
-        case ReaderStatus::Timeout:
-            return "the card is busy";
-        case ReaderStatus::NoService:
-            return "the reader service is not available";
-        case ReaderStatus::ReaderFailure:
-            return "the reader failed";
-        case ReaderStatus::ResponseTooLong:
-            return "the card's answer was longer than any card object (over 64 KiB or 1024 parts)";
-    }
+    for (const auto& row : statusTexts)
+        if (row.status == status)
+            return row.text;
     return "unknown reader status";
+}
+
+std::string readerFailureText(ReaderStatus status, const std::string& detail) {
+    std::string text = readerStatusText(status);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    return text;
+}
+
+std::optional<ReaderStatus> readerStatusOfText(std::string_view text) {
+    const StatusText* best = nullptr;
+    for (const auto& row : statusTexts) {
+        const std::string_view known = row.text;
+        if (text.substr(0, known.size()) == known &&
+            (best == nullptr || known.size() > std::string_view(best->text).size()))
+            best = &row;
+    }
+    if (best == nullptr)
+        return std::nullopt;
+    return best->status;
 }
 
 }  // namespace cardmw

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cardmw {
@@ -38,6 +40,17 @@ enum class ReaderStatus {
 
 // Short plain-words name of a status, for error texts and traces.
 const char* readerStatusText(ReaderStatus status);
+
+// A failure in plain words: the status's words, then the reader's own
+// account of it in parentheses when it gave one (CardConnection::
+// failureDetail): "the card was removed from the reader (SCardTransmit:
+// SCARD_W_REMOVED_CARD)".
+std::string readerFailureText(ReaderStatus status, const std::string& detail);
+
+// The status a text begins with (the words of readerStatusText, perhaps
+// followed by details), as a recorded trace is read back; empty when it
+// begins with none of them.
+std::optional<ReaderStatus> readerStatusOfText(std::string_view text);
 
 enum class ShareMode { Shared, Exclusive };
 
@@ -68,10 +81,10 @@ class CardConnection {
     virtual Bytes atr() const = 0;
 
     // The reader's own account of why the last call on this connection
-    // failed, in plain words and with the reader's call and result
-    // ("SCardTransmit: the card was removed from the reader
-    // (SCARD_W_REMOVED_CARD)"), for what a user reads; empty when the
-    // ReaderStatus says all there is to say.
+    // failed, to follow the ReaderStatus's words where a user reads them
+    // (readerFailureText): the reader's call and its result,
+    // "SCardTransmit: SCARD_W_REMOVED_CARD"; empty when the status says
+    // all there is to say.
     virtual std::string failureDetail() const { return {}; }
 };
 

@@ -62,7 +62,7 @@ void Trace::command(ByteView apdu, ChainPart chain) {
         auto command = maskedCommand(apdu);
         explanation = command ? explainer_->command(*command, chain) : malformed(apdu);
     }
-    write("> " + commandText(apdu), explanation);
+    write(std::string(trace_line::commandPrefix) + commandText(apdu), explanation);
 }
 
 void Trace::response(ByteView command, ByteView response, double milliseconds) {
@@ -79,13 +79,19 @@ void Trace::response(ByteView command, ByteView response, double milliseconds) {
             explanation = explainer_->response(answered ? &*answered : nullptr, response);
         }
     }
-    write("< " + toHex(response, " ") + time, explanation);
+    write(std::string(trace_line::responsePrefix) + toHex(response, " ") + time, explanation);
 }
 
 void Trace::note(const std::string& text) {
     if (!enabled())
         return;
-    write("# " + text, {});
+    write(std::string(trace_line::notePrefix) + text, {});
+}
+
+void Trace::event(const trace_line::Event& event) {
+    if (!enabled())
+        return;
+    note(trace_line::text(event));
 }
 
 void Trace::write(std::string line, const std::string& explanation) {

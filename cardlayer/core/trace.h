@@ -1,6 +1,7 @@
 // APDU trace (CARDMW_TRACE): one line per command and per response, and
-// "# " lines for connections. Data of commands that carry a PIN or key are
-// written as ** a byte.
+// "# " lines for the readers, connections and failures (trace_lines.h has
+// the forms a replay reads back). Data of commands that carry a PIN or key
+// are written as ** a byte.
 //
 // A line's fields are separated by two blanks or more: the bytes, on answer
 // lines the time, then, from a fixed column on, what the line means. The
@@ -16,6 +17,7 @@
 
 #include "apdu.h"
 #include "bytes.h"
+#include "trace_lines.h"
 
 namespace cardmw {
 
@@ -51,6 +53,8 @@ class Trace {
     // command: the command that response answers.
     void response(ByteView command, ByteView response, double milliseconds);
     void note(const std::string& text);
+    // What happened at a reader, in the form a replay reads back.
+    void event(const trace_line::Event& event);
 
     // The command line as the trace shows it, secrets masked.
     static std::string commandText(ByteView apdu);

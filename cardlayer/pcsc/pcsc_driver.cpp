@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -126,8 +127,9 @@ class Connection final : public CardConnection {
         const LONG result = SCardDisconnect(
             handle_, disposition == Disposition::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
         if (result != SCARD_S_SUCCESS) {
-            detail_ = account("SCardDisconnect", resultWords(result), resultName(result));
-            return toReaderStatus(result, Step::Connection);
+            const ReaderStatus status = toReaderStatus(result, Step::Connection);
+            detail_ = account("SCardDisconnect", result, status);
+            return status;
         }
         return ReaderStatus::Ok;
     }
@@ -137,9 +139,16 @@ class Connection final : public CardConnection {
     std::string failureDetail() const override { return detail_; }
 
   private:
-    static std::string account(const char* call, const std::string& words,
-                               const std::string& evidence) {
-        return std::string(call) + ": " + words + " (" + evidence + ")";
+    // "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in
+    // talking to the card": the call, its result, and PC/SC's words for the
+    // result where the status's own words do not say the same.
+    static std::string account(const char* call, LONG result, ReaderStatus status) {
+        std::string text = std::string(call) + ": " + resultName(result);
+        if (std::string_view(resultWords(result)) != readerStatusText(status)) {
+            text += ", ";
+            text += resultWords(result);
+        }
+        return text;
     }
 
     // The status of a command or transaction that failed with result
@@ -149,21 +158,18 @@ class Connection final : public CardConnection {
     ReaderStatus failAtWork(const char* call, LONG result, Step step,
                             std::chrono::milliseconds grace) {
         const bool noStatusBytes = result == SCARD_S_SUCCESS;
-        ReaderStatus status =
+        const std::string what = std::string(call) + ": " +
+                                 (noStatusBytes ? "no status bytes came back" : resultName(result));
+        const ReaderStatus status =
             noStatusBytes ? ReaderStatus::ReaderFailure : toReaderStatus(result, step);
-        std::string words =
-            noStatusBytes ? "the reader passed on no answer from the card" : resultWords(result);
-        std::string evidence =
-            noStatusBytes ? "SCARD_S_SUCCESS without status bytes" : resultName(result);
         if (status != ReaderStatus::CardRemoved && (noStatusBytes || mayMeanRemoval(result))) {
-            const LONG state = cardState(grace);
-            if (toReaderStatus(state, Step::Connection) == ReaderStatus::CardRemoved) {
-                status = ReaderStatus::CardRemoved;
-                words = resultWords(state);
-                evidence += ", then SCardStatus: " + resultName(state);
+            if (const LONG state = cardState(grace);
+                toReaderStatus(state, Step::Connection) == ReaderStatus::CardRemoved) {
+                detail_ = what + ", then SCardStatus: " + resultName(state);
+                return ReaderStatus::CardRemoved;
             }
         }
-        detail_ = account(call, words, evidence);
+        detail_ = noStatusBytes ? what : account(call, result, status);
         return status;
     }
 

@@ -34,7 +34,7 @@ std::unique_ptr<ReaderRegistry> fromSettings() {
     bool known = which == "all" || which == "pcsc" || which == "virtual";
 #ifdef CARDMW_WITH_REPLAY
     if (which == "replay") {
-        drivers.push_back(std::make_unique<replay::Driver>(setting("CARDMW_REPLAY")));
+        drivers.push_back(std::make_unique<replay::Driver>(setting("CARDMW_REPLAY"), trace));
         return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace),
                                                 std::string());
     }
@@ -95,32 +95,41 @@ ReaderRegistry::ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> driver
 
 ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
-    if (!configurationError_.empty())
-        return ReaderStatus::NoService;
-    ReaderStatus result = ReaderStatus::Ok;
-    for (auto& driver : drivers_) {
-        const ReaderStatus status = driver->listReaders(names);
-        if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
-            result = status;
+    ReaderStatus result = ReaderStatus::NoService;
+    if (configurationError_.empty()) {
+        result = ReaderStatus::Ok;
+        for (auto& driver : drivers_) {
+            const ReaderStatus status = driver->listReaders(names);
+            if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
+                result = status;
+        }
     }
+    // The list as the library gives it: a reader of the trace sees what the
+    // program was offered, and a replay offers it again.
+    trace_->event(trace_line::Readers{
+        result, result == ReaderStatus::Ok ? names : std::vector<std::string>()});
     return result;
 }
 
 ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mode,
                                      std::unique_ptr<CardConnection>& connection) {
     std::lock_guard lock(mutex_);
+    trace_line::Connect event{readerName, {}, mode, ReaderStatus::UnknownReader, {}};
     if (!configurationError_.empty())
-        return ReaderStatus::NoService;
-    for (auto& driver : drivers_) {
-        const ReaderStatus status = driver->connect(readerName, mode, connection);
+        event.status = ReaderStatus::NoService;
+    for (std::size_t i = 0; configurationError_.empty() && i < drivers_.size(); ++i) {
+        const ReaderStatus status = drivers_[i]->connect(readerName, mode, connection);
         if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService)
             continue;
+        event.kind = drivers_[i]->kind();
+        event.status = status;
         if (status == ReaderStatus::Ok)
-            trace_->note(std::string("connect ") + readerName + " (" + driver->kind() + ", " +
-                         (mode == ShareMode::Shared ? "shared" : "exclusive") + ")");
-        return status;
+            event.atr = connection->atr();
+        break;
     }
-    return ReaderStatus::UnknownReader;
+    // Failed connections too: a replay must fail them as they failed.
+    trace_->event(event);
+    return event.status;
 }
 
 Bytes readerListBytes(const std::vector<std::string>& names) {

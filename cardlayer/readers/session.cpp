@@ -22,7 +22,7 @@ ReaderStatus closeSession(Session& session) {
         session.client->resetSecurityStatus();
     const ReaderStatus status = session.client->channel().disconnect(Disposition::Leave);
     if (session.trace)
-        session.trace->note("disconnect " + session.readerName);
+        session.trace->event(trace_line::Disconnect{session.readerName, status});
     return status;
 }
 

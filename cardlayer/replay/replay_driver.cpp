@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <variant>
+
+#include "recorded_session.h"
 
 namespace cardmw::replay {
 
@@ -30,6 +34,21 @@ bool Script::next(Bytes& entry) {
     return true;
 }
 
+ReaderStatus Script::listReaders(std::vector<std::string>& names) {
+    names.emplace_back(readerName);
+    return ReaderStatus::Ok;
+}
+
+ReaderStatus Script::connect(const std::string& reader, ShareMode, Bytes& atr) {
+    if (reader != readerName)
+        return ReaderStatus::UnknownReader;
+    return next(atr) ? ReaderStatus::Ok : ReaderStatus::NoCard;
+}
+
+ReaderStatus Script::transmit(ByteView, Bytes& response, std::string&) {
+    return next(response) ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
+}
+
 Script& processScript() {
     static Script script;
     return script;
@@ -39,41 +58,55 @@ void load(std::span<const std::uint8_t> stream) {
     processScript().load(stream);
 }
 
+bool isTrace(ByteView record) {
+    return !record.empty() && std::find(record.begin(), record.end(), 0) == record.end();
+}
+
 namespace {
 
 class Connection final : public CardConnection {
   public:
-    explicit Connection(Bytes atr) : atr_(std::move(atr)) {}
+    Connection(std::shared_ptr<Source> source, std::string reader, Bytes atr)
+        : source_(std::move(source)), reader_(std::move(reader)), atr_(std::move(atr)) {}
 
-    ReaderStatus transmit(std::span<const std::uint8_t>, Bytes& response) override {
-        if (!open_)
-            return ReaderStatus::CardRemoved;
-        if (!processScript().next(response))
-            return ReaderStatus::CardRemoved;
-        return ReaderStatus::Ok;
+    ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
+        response.clear();
+        detail_.clear();
+        return open_ ? source_->transmit(command, response, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus beginTransaction(bool) override {
-        return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
+        detail_.clear();
+        return open_ ? source_->transaction(true, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus endTransaction() override {
-        return open_ ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
+        detail_.clear();
+        return open_ ? source_->transaction(false, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus disconnect(Disposition) override {
+        detail_.clear();
         if (!open_)
             return ReaderStatus::CardRemoved;
         open_ = false;
-        return ReaderStatus::Ok;
+        return source_->disconnect(reader_);
     }
     Bytes atr() const override { return atr_; }
+    // The recorded reader's account, so that the replay tells a failure as
+    // the recording did.
+    std::string failureDetail() const override { return detail_; }
 
   private:
+    std::shared_ptr<Source> source_;
+    std::string reader_;
     Bytes atr_;
     bool open_ = true;
+    std::string detail_;
 };
 
 }  // namespace
 
-Driver::Driver(const std::string& file) {
+Driver::Driver(const std::string& file, std::shared_ptr<Trace> trace)
+    // The process's stream lives as long as the process: no owner to share.
+    : source_(std::shared_ptr<Source>(), &processScript()) {
     if (file.empty())
         return;
     std::ifstream in(file, std::ios::binary);
@@ -83,24 +116,37 @@ Driver::Driver(const std::string& file) {
         hasCard_ = false;
         return;
     }
-    const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    load(stream);
+    const Bytes record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!isTrace(record)) {
+        load(record);
+        return;
+    }
+    auto session = RecordedSession::read(
+        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()),
+        std::move(trace));
+    if (auto* error = std::get_if<std::string>(&session)) {
+        std::fprintf(stderr, "card layer: CARDMW_REPLAY: %s: %s\n", file.c_str(), error->c_str());
+        source_.reset();
+        return;
+    }
+    source_ = std::move(std::get<std::shared_ptr<RecordedSession>>(session));
 }
 
 ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
-    names.emplace_back(readerName);
-    return ReaderStatus::Ok;
+    return source_ ? source_->listReaders(names) : ReaderStatus::Ok;
 }
 
-ReaderStatus Driver::connect(const std::string& name, ShareMode,
+ReaderStatus Driver::connect(const std::string& name, ShareMode mode,
                              std::unique_ptr<CardConnection>& connection) {
-    if (name != readerName)
+    if (!source_)
         return ReaderStatus::UnknownReader;
+    if (!hasCard_)
+        return name == readerName ? ReaderStatus::NoCard : ReaderStatus::UnknownReader;
     Bytes atr;
-    if (!hasCard_ || !processScript().next(atr))
-        return ReaderStatus::NoCard;
-    connection = std::make_unique<Connection>(std::move(atr));
-    return ReaderStatus::Ok;
+    const ReaderStatus status = source_->connect(name, mode, atr);
+    if (status == ReaderStatus::Ok)
+        connection = std::make_unique<Connection>(source_, name, std::move(atr));
+    return status;
 }
 
 }  // namespace cardmw::replay

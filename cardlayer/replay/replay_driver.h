@@ -1,34 +1,63 @@
-// The replay reader: a card that answers each command with the next
-// response of a recorded byte stream, whatever the command was. It lets
-// the faces meet any answer a card could give (fuzzing), and lets a bad
-// answer seen once be replayed for ever (bug reports, regression inputs).
+// The replay reader: a card that answers from a record instead of a chip.
+// Chosen with CARDMW_READERS=replay; the record is the file named by
+// CARDMW_REPLAY, or what replay::load() was given in a test or fuzz target.
+// Two kinds of record, told apart by the file's content:
 //
-// Stream: entries one after another, each a two-byte big-endian length and
-// that many bytes. A connection takes one entry as its ATR, then one entry
-// per command as the whole response APDU. An entry cut short by the end of
-// the stream answers the bytes that are there; once the stream is used up
-// the card is gone (CardRemoved).
+// - A trace (CARDMW_TRACE) of a session with a real card: the reader lists
+//   the readers the recording listed, connects as the recording connected
+//   and answers each command with the answer recorded for it, as long as
+//   the program sends the commands recorded (recorded_session.h). So a
+//   session on someone's card can be played again anywhere, and a changed
+//   program is caught at the command where it changed.
+// - A binary answer stream (fuzzing, a bad answer kept for ever): entries
+//   one after another, each a two-byte big-endian length and that many
+//   bytes. One reader, "Replay 0"; a connection takes one entry as its ATR,
+//   then one entry per command as the whole response APDU, whatever the
+//   command was. An entry cut short by the end of the stream answers the
+//   bytes that are there; once the stream is used up the card is gone
+//   (CardRemoved).
 //
-// Chosen with CARDMW_READERS=replay. The stream comes from the file named by
-// CARDMW_REPLAY, or from replay::load() in a test or fuzz target.
+// A trace is text: a file that is not empty and holds no NUL byte. A binary
+// stream that plays a card begins with an ATR's length, below 256: a 00 byte.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/bytes.h"
 #include "core/reader.h"
+#include "core/trace.h"
 
 namespace cardmw::replay {
 
 inline constexpr const char* readerName = "Replay 0";
 
-// The recorded answers, shared by every connection to the replay reader.
-class Script {
+// What the replay reader's readers and card answer from.
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual ReaderStatus listReaders(std::vector<std::string>& names) = 0;
+    virtual ReaderStatus connect(const std::string& reader, ShareMode mode, Bytes& atr) = 0;
+    // A failure's detail: the reader's account of it, as recorded.
+    virtual ReaderStatus transmit(ByteView command, Bytes& response, std::string& detail) = 0;
+    virtual ReaderStatus transaction(bool begin, std::string& detail) = 0;
+    virtual ReaderStatus disconnect(const std::string& reader) = 0;
+};
+
+// The binary answer stream, shared by every connection to "Replay 0".
+class Script final : public Source {
   public:
     void load(std::span<const std::uint8_t> stream);
     // The next entry; false when the stream is used up.
     bool next(Bytes& entry);
+
+    ReaderStatus listReaders(std::vector<std::string>& names) override;
+    ReaderStatus connect(const std::string& reader, ShareMode mode, Bytes& atr) override;
+    ReaderStatus transmit(ByteView command, Bytes& response, std::string& detail) override;
+    ReaderStatus transaction(bool, std::string&) override { return ReaderStatus::Ok; }
+    ReaderStatus disconnect(const std::string&) override { return ReaderStatus::Ok; }
 
   private:
     std::mutex mutex_;
@@ -36,18 +65,24 @@ class Script {
     std::size_t position_ = 0;
 };
 
-// The process's script, which the replay reader of the registry answers from.
+// The process's answer stream, which a replay reader without a file of its
+// own answers from.
 Script& processScript();
 
-// Replaces the process's script (tests, fuzz targets).
+// Replaces the process's answer stream (tests, fuzz targets).
 void load(std::span<const std::uint8_t> stream);
+
+// Whether a record is a trace rather than a binary answer stream.
+bool isTrace(ByteView record);
 
 class Driver final : public ReaderDriver {
   public:
-    // file: a recorded stream to load into the process's script; empty to
-    // keep whatever was loaded. A file that cannot be read leaves the
-    // reader empty and says so on standard error.
-    explicit Driver(const std::string& file);
+    // file: a record to play; empty to answer from the process's stream.
+    // A file that cannot be read leaves "Replay 0" empty, a trace that
+    // cannot be read leaves no reader; either says why on standard error.
+    // trace: where a replayed session names the command that departs from
+    // the recording.
+    explicit Driver(const std::string& file, std::shared_ptr<Trace> trace = nullptr);
 
     const char* kind() const override { return "replay"; }
     ReaderStatus listReaders(std::vector<std::string>& names) override;
@@ -55,6 +90,7 @@ class Driver final : public ReaderDriver {
                          std::unique_ptr<CardConnection>& connection) override;
 
   private:
+    std::shared_ptr<Source> source_;
     bool hasCard_ = true;
 };
 

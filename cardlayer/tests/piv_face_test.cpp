@@ -450,7 +450,8 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
     EXPECT_NE(trace.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos);
     EXPECT_EQ(trace.find("31 32 33 34 35 36"), std::string::npos);
     EXPECT_EQ(trace.find("36 35 34 33 32 31"), std::string::npos);
-    EXPECT_NE(trace.find("# connect Virtual Card 0 (virtual, shared)"), std::string::npos);
+    EXPECT_NE(trace.find("# connect \"Virtual Card 0\" (virtual, shared), ATR "), std::string::npos)
+        << trace;
 }
 
 // A card that answers what the faces do not expect (the replay reader): the

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/tlv.h"
+#include "core/trace_lines.h"
 #include "portable.h"
 #include "readers/registry.h"
 #include "replay/replay_driver.h"
@@ -143,6 +144,25 @@ std::vector<std::string> traceLines(const std::string& path, const std::string& 
         if (line.rfind(prefix, 0) == 0)
             lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> traceSteps(const std::string& path) {
+    std::vector<std::string> steps;
+    std::istringstream in(readFile(path));
+    for (std::string text; std::getline(in, text);) {
+        trace_line::Line line = trace_line::read(text);
+        if (const auto* command = std::get_if<trace_line::CommandLine>(&line)) {
+            steps.push_back("> " + command->shown);
+        } else if (const auto* response = std::get_if<trace_line::ResponseLine>(&line)) {
+            steps.push_back("< " + toHex(response->bytes, " "));
+        } else if (auto* connect = std::get_if<trace_line::Connect>(&line)) {
+            connect->kind.clear();
+            steps.push_back(trace_line::text(*connect));
+        } else if (!std::holds_alternative<trace_line::Other>(line)) {
+            steps.push_back(text);
+        }
+    }
+    return steps;
 }
 
 }  // namespace cardmw::test

@@ -52,5 +52,8 @@ void writeFile(const std::string& path, const std::string& text);
 void replayCard(const std::vector<std::string_view>& responses);
 // Lines of a trace file that start with the prefix.
 std::vector<std::string> traceLines(const std::string& path, const std::string& prefix);
+// What a trace file says happened at the readers, in order: every line a
+// replay plays, with its bytes, without times, words or the reader's kind.
+std::vector<std::string> traceSteps(const std::string& path);
 
 }  // namespace cardmw::test

@@ -2,7 +2,8 @@
 // the right PIN and with a wrong one, neither the console output (which
 // carries the extended error texts dormund shows) nor the APDU trace holds
 // a PIN in any of its forms: as typed, as hexadecimal text, with the trace's
-// blanks, or padded with FF as VERIFY sends it.
+// blanks, or padded with FF as VERIFY sends it. The same when the trace is
+// replayed, with the PIN typed again and with another one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,16 @@ void PrintTo(const Dialogue& d, std::ostream* os) {
     *os << d.name;
 }
 
+void expectNoPin(const std::string& console, const std::string& trace, const std::string& pin) {
+    const std::string output = upper(console);
+    const std::string apdus = upper(trace);
+    ASSERT_FALSE(apdus.empty());
+    for (const std::string& form : formsOf(pin)) {
+        EXPECT_EQ(output.find(form), std::string::npos) << form << " in the output:\n" << output;
+        EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the trace:\n" << apdus;
+    }
+}
+
 class PinHygiene : public ::testing::TestWithParam<Dialogue> {};
 
 TEST_P(PinHygiene, NoPinInOutputOrTrace) {
@@ -73,13 +84,26 @@ TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     options.mergeErrors = true;
     const portable::ProgramRun run = portable::RunProgram(d.program, d.input, options);
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    const std::string output = upper(run.output);
-    const std::string apdus = upper(readFile(trace));
     // The login really happened: a VERIFY with its data masked.
-    ASSERT_NE(apdus.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos) << apdus;
-    for (const std::string& form : formsOf(d.pin)) {
-        EXPECT_EQ(output.find(form), std::string::npos) << form << " in the output:\n" << output;
-        EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the trace:\n" << apdus;
+    ASSERT_NE(readFile(trace).find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos)
+        << readFile(trace);
+    expectNoPin(run.output, readFile(trace), d.pin);
+
+    const std::string replayed = base + "-replayed";
+    for (const std::string& pin : {std::string(d.pin), std::string("qwerty")}) {
+        SCOPED_TRACE("replayed with " + pin);
+        std::string input = d.input;
+        for (std::size_t at = input.find(d.pin); at != std::string::npos;
+             at = input.find(d.pin, at + pin.size()))
+            input.replace(at, std::string(d.pin).size(), pin);
+        std::remove(replayed.c_str());
+        options.environment = {{"CARDMW_PROFILE", std::nullopt},
+                               {"CARDMW_READERS", "replay"},
+                               {"CARDMW_REPLAY", trace},
+                               {"CARDMW_TRACE", replayed}};
+        const portable::ProgramRun again = portable::RunProgram(d.program, input, options);
+        ASSERT_EQ(again.exitCode, 0) << again.output;
+        expectNoPin(again.output, readFile(replayed), pin);
     }
 }
 

@@ -1,16 +1,19 @@
 // The explained trace: a command and its answer, any bytes. Each makes one
 // line of printable text, and the words of a command that carries a secret
-// do not change with its data: what was sent cannot be read from them.
+// do not change with its data: what was sent cannot be read from them. A
+// replay reads the two lines back as they were sent and answered.
 #include "core/trace.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "core/trace_lines.h"
 #include "harness/fuzz_support.h"
 #include "piv/piv_explainer.h"
 
@@ -60,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
     }
     FUZZ_CHECK(lines == 2 && text.back() == '\n');
+
+    const std::size_t end = text.find('\n');
+    const trace_line::Line sent = trace_line::read(std::string_view(text).substr(0, end));
+    const trace_line::Line answered =
+        trace_line::read(std::string_view(text).substr(end + 1, text.size() - end - 2));
+    const auto* commandLine = std::get_if<trace_line::CommandLine>(&sent);
+    const auto* responseLine = std::get_if<trace_line::ResponseLine>(&answered);
+    FUZZ_CHECK(commandLine != nullptr && commandLine->shown == Trace::commandText(command));
+    FUZZ_CHECK(responseLine != nullptr &&
+               std::equal(responseLine->bytes.begin(), responseLine->bytes.end(), response.begin(),
+                          response.end()));
 
     // Other data in the same command: not one character of the trace moves.
     if (command.size() > 5 && carriesSecret(command[1])) {

@@ -17,7 +17,7 @@ namespace {
 
 // What the card layer says of a card pulled out while a command was on its
 // way, through PC/SC.
-constexpr const char* kPulledWords = "SCardTransmit: the card was removed from the reader (";
+constexpr const char* kPulledWords = "the card was removed from the reader (SCardTransmit: ";
 
 std::uint32_t length(const char* text) {
     return static_cast<std::uint32_t>(std::strlen(text) + 1);

@@ -128,9 +128,7 @@ TEST_F(PcscReaders, APulledCardIsRemovedWhateverPcscdKnowsOfIt) {
         EXPECT_EQ(connection->transmit(getChuid, response), ReaderStatus::CardRemoved)
             << connection->failureDetail();
         EXPECT_TRUE(response.empty());
-        EXPECT_EQ(connection->failureDetail().rfind(
-                      "SCardTransmit: the card was removed from the reader (", 0),
-                  0u)
+        EXPECT_EQ(connection->failureDetail().rfind("SCardTransmit: ", 0), 0u)
             << connection->failureDetail();
         EXPECT_EQ(connection->beginTransaction(true), ReaderStatus::CardRemoved);
         EXPECT_EQ(connection->failureDetail().rfind("SCardBeginTransaction: ", 0), 0u)

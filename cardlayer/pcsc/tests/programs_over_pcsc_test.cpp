@@ -338,8 +338,8 @@ TEST_F(ProgramsOverPcsc, CalvexSurvivesTheCardVanishingMidScenario) {
         << calvex.output();
     ASSERT_TRUE(calvex.waitFor("PIV signature scenario aborted!")) << calvex.output();
     quit(calvex, kCalvexPrompt);
-    EXPECT_NE(readFile(trace).find("# pivLogIntoCardApplication: VERIFY failed: SCardTransmit: " +
-                                   kRemoved),
+    EXPECT_NE(readFile(trace).find("# pivLogIntoCardApplication: VERIFY failed: " + kRemoved +
+                                   " (SCardTransmit: "),
               std::string::npos)
         << readFile(trace);
     std::filesystem::remove(trace);
@@ -356,7 +356,7 @@ TEST_F(ProgramsOverPcsc, DormundSurvivesTheCardVanishingMidScenario) {
     card_->pull();
     dormund.write(kDemoPin + "\n");
     const std::string failure =
-        "gscBsiUtilAcquireContext: VERIFY failed: SCardTransmit: " + kRemoved;
+        "gscBsiUtilAcquireContext: VERIFY failed: " + kRemoved + " (SCardTransmit: ";
     ASSERT_TRUE(
         dormund.waitFor("\nCalling gscBsiUtilAcquireContext failed.\n"
                         "Last BSI return code diagnosis: |" +
@@ -388,25 +388,25 @@ TEST_F(ProgramsOverPcsc, ACardPulledOutInTheMiddleOfACallEndsTheScenario) {
          "00200080",
          {"pivLogIntoCardApplication failed with error PIV_CARD_READER_ERROR\n",
           "PIV signature scenario aborted!"},
-         "# pivLogIntoCardApplication: VERIFY failed: SCardTransmit: " + kRemoved + " ("},
+         "# pivLogIntoCardApplication: VERIFY failed: " + kRemoved + " (SCardTransmit: "},
         {"BSI PIN context",
          kDormund,
          "1\n1\nA0000001160101\nA0000000790300\n123456\nq\n",
          "00200080",
          {"\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: "
-          "|gscBsiUtilAcquireContext: VERIFY failed: SCardTransmit: " +
-              kRemoved + " (",
+          "|gscBsiUtilAcquireContext: VERIFY failed: " +
+              kRemoved + " (SCardTransmit: ",
           "\n\nFinished Sign Data Scenario\n"},
-         "# gscBsiUtilAcquireContext: VERIFY failed: SCardTransmit: " + kRemoved + " ("},
+         "# gscBsiUtilAcquireContext: VERIFY failed: " + kRemoved + " (SCardTransmit: "},
         {"BSI pass-through inside a transaction",
          kDormund,
          "3\n1\nA0000000790300\nq\n",
          "00A4040007A0000000790300",
          {"Calling gscBsiUtilPassthru failed.\nLast BSI return code diagnosis: "
-          "|gscBsiUtilPassthru: SCardTransmit: " +
-              kRemoved + " (",
+          "|gscBsiUtilPassthru: " +
+              kRemoved + " (SCardTransmit: ",
           "\n\nFinished Send APDU Scenario\n"},
-         "# gscBsiUtilPassthru: SCardTransmit: " + kRemoved + " ("},
+         "# gscBsiUtilPassthru: " + kRemoved + " (SCardTransmit: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,111 @@
+// The lines of a trace that say what happened at the readers, in the one
+// form the layer writes them and a replay of the recorded session reads them
+// back:
+//
+//   # readers: "Virtual PCD 00 00", "Virtual Card 0"     the list as listed
+//   # readers: none
+//   # readers failed: the reader service is not available
+//   # connect "Virtual Card 0" (virtual, shared), ATR 3B F8 13 ...
+//   # connect "Virtual PCD 00 01" (pcsc, shared) failed: no card in the reader
+//   # begin transaction                    (and "# end transaction"; a
+//                                          failure adds " failed: ..." with
+//                                          the reader's account, as below)
+//   > 00 A4 04 00 09 A0 00 ...             a command, its secrets masked
+//   < 61 34 4F 0B ...  0.12 ms             its answer and the time it took
+//   # reader: the card was removed from the reader (SCardTransmit: SCARD_W_REMOVED_CARD)
+//                                          a command that got no answer, and
+//                                          the reader's account when it gave one
+//   # disconnect "Virtual Card 0"          (a failure adds " failed: ...")
+//
+// A reader name stands in double quotes; a quote, a backslash and every
+// byte outside printable ASCII are written \", \\ and \xHH, so that any
+// name comes back as it was. Lines of any other kind (a face's failure
+// notes, whatever later versions add) are Other: a reader of the trace
+// steps over them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bytes.h"
+#include "reader.h"
+
+namespace cardmw::trace_line {
+
+inline constexpr std::string_view commandPrefix = "> ";
+inline constexpr std::string_view responsePrefix = "< ";
+inline constexpr std::string_view notePrefix = "# ";
+
+struct Readers {
+    ReaderStatus status = ReaderStatus::Ok;
+    std::vector<std::string> names;
+};
+
+struct Connect {
+    std::string reader;
+    std::string kind;  // the driver that answered ("pcsc"); empty when none knew the reader
+    ShareMode mode = ShareMode::Shared;
+    ReaderStatus status = ReaderStatus::Ok;
+    Bytes atr;
+};
+
+struct Transaction {
+    bool begin = true;
+    ReaderStatus status = ReaderStatus::Ok;
+    std::string detail;  // of a failure: the reader's own account
+};
+
+// A command that the reader could not deliver or that got no answer, and
+// the reader's own account of it (CardConnection::failureDetail).
+struct ReaderFailure {
+    ReaderStatus status = ReaderStatus::ReaderFailure;
+    std::string detail;
+};
+
+struct Disconnect {
+    std::string reader;
+    ReaderStatus status = ReaderStatus::Ok;
+};
+
+// The notes above, as the layer writes them.
+using Event = std::variant<Readers, Connect, Transaction, ReaderFailure, Disconnect>;
+// The text of the note, without its "# ".
+std::string text(const Event& event);
+
+struct CommandLine {
+    std::string shown;  // the bytes as the trace shows them: "00 20 00 80 08 ** ..."
+    std::string words;  // what the trace says the command is; may be empty
+};
+
+struct ResponseLine {
+    Bytes bytes;
+};
+
+struct Other {};
+
+// A line of a kind above whose bytes, name or status cannot be read.
+struct Malformed {
+    std::string why;
+};
+
+using Line = std::variant<Other, Malformed, CommandLine, ResponseLine, Readers, Connect,
+                          Transaction, ReaderFailure, Disconnect>;
+
+// One line of a trace, without its line feed (a carriage return before it is
+// dropped). The time of an answer and the words after the bytes are not
+// read: only a command's words are kept, to name it.
+Line read(std::string_view line);
+
+// "shared" or "exclusive".
+std::string_view modeText(ShareMode mode);
+
+// A reader name in the trace's quotes, and back: the name and what follows
+// its closing quote, or empty when the text does not begin with a quoted name.
+std::string quoted(std::string_view name);
+std::optional<std::pair<std::string, std::string_view>> unquoted(std::string_view text);
+
+}  // namespace cardmw::trace_line

@@ -1,0 +1,200 @@
+#include "recorded_session.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace cardmw::replay {
+
+namespace {
+
+using namespace trace_line;
+
+// A step of the recording in words, for the line that names a departure.
+struct Described {
+    std::string operator()(const Readers&) const { return "a reader list"; }
+    std::string operator()(const Connect& c) const {
+        return "a connection to " + quoted(c.reader) + " (" + std::string(modeText(c.mode)) + ")";
+    }
+    std::string operator()(const RecordedSession::Exchange& e) const {
+        const std::string shown = e.command.shown.empty() ? "(no bytes)" : e.command.shown;
+        return "the command " + shown +
+               (e.command.words.empty() ? "" : " (" + e.command.words + ")");
+    }
+    std::string operator()(const Transaction& t) const {
+        return t.begin ? "the beginning of a transaction" : "the end of a transaction";
+    }
+    std::string operator()(const Disconnect& d) const {
+        return "the disconnection from " + quoted(d.reader);
+    }
+};
+
+// The readers a recording without reader lists connected to, in order.
+Readers readersConnected(const std::vector<RecordedSession::Step>& steps) {
+    Readers readers;
+    for (const auto& step : steps)
+        if (const auto* c = std::get_if<Connect>(&step.event))
+            if (std::find(readers.names.begin(), readers.names.end(), c->reader) ==
+                readers.names.end())
+                readers.names.push_back(c->reader);
+    return readers;
+}
+
+// The steps a line of the trace is, other than a command and its answer.
+std::optional<RecordedSession::Event> eventOf(const Line& line) {
+    if (const auto* readers = std::get_if<Readers>(&line))
+        return *readers;
+    if (const auto* connect = std::get_if<Connect>(&line))
+        return *connect;
+    if (const auto* transaction = std::get_if<Transaction>(&line))
+        return *transaction;
+    if (const auto* disconnect = std::get_if<Disconnect>(&line))
+        return *disconnect;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<RecordedSession>, std::string> RecordedSession::read(
+    std::string_view trace, std::shared_ptr<Trace> notes) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";  // a Windows editor's
+    if (trace.substr(0, byteOrderMark.size()) == byteOrderMark)
+        trace.remove_prefix(byteOrderMark.size());
+    std::vector<Step> steps;
+    // The exchange whose answer comes next, if any.
+    std::optional<std::size_t> open;
+    std::size_t number = 0;
+    while (!trace.empty()) {
+        ++number;
+        const std::size_t end = std::min(trace.find('\n'), trace.size());
+        const Line line = trace_line::read(trace.substr(0, end));
+        trace.remove_prefix(std::min(end + 1, trace.size()));
+
+        if (const auto* bad = std::get_if<Malformed>(&line))
+            return "line " + std::to_string(number) + ": " + bad->why;
+        if (const auto* response = std::get_if<ResponseLine>(&line)) {
+            // An answer without its command (a trace that starts mid-way)
+            // answers nothing.
+            if (open)
+                std::get<Exchange>(steps[*open].event).response = response->bytes;
+            open.reset();
+        } else if (const auto* failure = std::get_if<ReaderFailure>(&line)) {
+            if (open)
+                std::get<Exchange>(steps[*open].event).failure = *failure;
+            open.reset();
+        } else if (const auto* command = std::get_if<CommandLine>(&line)) {
+            steps.push_back(Step{Exchange{*command, std::nullopt, {}}, number});
+            open = steps.size() - 1;
+        } else if (auto event = eventOf(line)) {
+            steps.push_back(Step{std::move(*event), number});
+            open.reset();
+        }
+    }
+    if (steps.empty())
+        return std::string("no recorded session in it (no command, connection or reader list)");
+    return std::make_shared<RecordedSession>(std::move(steps), std::move(notes));
+}
+
+RecordedSession::RecordedSession(std::vector<Step> steps, std::shared_ptr<Trace> notes)
+    : steps_(std::move(steps)), notes_(std::move(notes)) {
+    const auto first = std::find_if(steps_.begin(), steps_.end(), [](const Step& s) {
+        return std::holds_alternative<Readers>(s.event);
+    });
+    list_ = first != steps_.end() ? std::get<Readers>(first->event) : readersConnected(steps_);
+}
+
+void RecordedSession::passLists() {
+    while (next_ < steps_.size() && std::holds_alternative<Readers>(steps_[next_].event))
+        list_ = std::get<Readers>(steps_[next_++].event);
+}
+
+template <typename T, typename Matches>
+const T* RecordedSession::expect(Matches matches, const std::string& sent) {
+    if (gone_)
+        return nullptr;
+    passLists();
+    if (next_ < steps_.size()) {
+        const T* step = std::get_if<T>(&steps_[next_].event);
+        if (step != nullptr && matches(*step)) {
+            ++next_;
+            return step;
+        }
+    }
+    depart(sent);
+    return nullptr;
+}
+
+void RecordedSession::depart(const std::string& sent) {
+    gone_ = true;
+    const std::string recorded = next_ < steps_.size()
+                                     ? "line " + std::to_string(steps_[next_].line) +
+                                           " of the recording holds " +
+                                           std::visit(Described{}, steps_[next_].event)
+                                     : std::string("the recording ends");
+    const std::string text =
+        "replay: " + recorded + ", but the program " + sent + ": the card is gone from here on";
+    if (notes_ && notes_->enabled())
+        notes_->note(text);
+    else
+        std::fprintf(stderr, "card layer: %s\n", text.c_str());
+}
+
+bool RecordedSession::offered(const std::string& reader) const {
+    return std::find(list_.names.begin(), list_.names.end(), reader) != list_.names.end();
+}
+
+ReaderStatus RecordedSession::listReaders(std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    if (next_ < steps_.size() && std::holds_alternative<Readers>(steps_[next_].event))
+        list_ = std::get<Readers>(steps_[next_++].event);
+    names.insert(names.end(), list_.names.begin(), list_.names.end());
+    return list_.status;
+}
+
+ReaderStatus RecordedSession::connect(const std::string& reader, ShareMode mode, Bytes& atr) {
+    std::lock_guard lock(mutex_);
+    const auto* recorded =
+        expect<Connect>([&](const Connect& c) { return c.reader == reader && c.mode == mode; },
+                        "connects to " + quoted(reader) + " (" + std::string(modeText(mode)) + ")");
+    if (recorded == nullptr)
+        return offered(reader) ? ReaderStatus::NoCard : ReaderStatus::UnknownReader;
+    atr = recorded->atr;
+    return recorded->status;
+}
+
+ReaderStatus RecordedSession::transmit(ByteView command, Bytes& response, std::string& detail) {
+    std::lock_guard lock(mutex_);
+    const std::string shown = Trace::commandText(command);
+    const auto* recorded =
+        expect<Exchange>([&](const Exchange& e) { return e.command.shown == shown; },
+                         "sent " + (shown.empty() ? std::string("a command of no bytes") : shown));
+    if (recorded == nullptr)
+        return ReaderStatus::CardRemoved;
+    if (!recorded->response) {
+        detail = recorded->failure.detail;
+        return recorded->failure.status;
+    }
+    response = *recorded->response;
+    return ReaderStatus::Ok;
+}
+
+ReaderStatus RecordedSession::transaction(bool begin, std::string& detail) {
+    std::lock_guard lock(mutex_);
+    const auto* recorded =
+        expect<Transaction>([&](const Transaction& t) { return t.begin == begin; },
+                            begin ? "begins a transaction" : "ends a transaction");
+    if (recorded == nullptr)
+        return ReaderStatus::CardRemoved;
+    detail = recorded->detail;
+    return recorded->status;
+}
+
+ReaderStatus RecordedSession::disconnect(const std::string& reader) {
+    std::lock_guard lock(mutex_);
+    const auto* recorded =
+        expect<Disconnect>([&](const Disconnect& d) { return d.reader == reader; },
+                           "disconnects from " + quoted(reader));
+    // A card that is gone leaves the application free to let go of it.
+    return recorded != nullptr ? recorded->status : ReaderStatus::Ok;
+}
+
+}  // namespace cardmw::replay
