@@ -106,12 +106,7 @@ void ReadConsoleLine(wchar_t* line, bool secret) {
     } else {
         ConsoleReadLine(line, kLineCapacity);
     }
-    for (size_t i = wcslen(line); i > 0; --i) {
-        if (line[i - 1] == L'\n') {
-            line[i - 1] = L'\0';
-            break;
-        }
-    }
+    ConsoleDropLineFeed(line);
 }
 
 }  // namespace

@@ -55,10 +55,12 @@ void ConsoleWaitKey(void);
  * the NUL included; the programs pass 511 for their 512-character buffers).
  * The whole capacity is cleared first. The bytes are decoded as UTF-8 (an
  * invalid sequence gives U+FFFD); a carriage return right before the line
- * feed is dropped. At most capacity - 1 characters are stored, the line feed
- * included; the rest of a longer line, up to and including its line feed, is
- * discarded. Returns false, with an empty line, at end of input or after a
- * read error; true otherwise (also for a last line that has no line feed).
+ * feed is dropped. At most capacity - 1 characters are taken, the line feed
+ * included, counted as ConsoleTextLength counts them: a character beyond
+ * U+FFFF that does not fit whole ends what is taken. The rest of a longer
+ * line, up to and including its line feed, is discarded. Returns false, with
+ * an empty line, at end of input or after a read error; true otherwise (also
+ * for a last line that has no line feed).
  */
 bool ConsoleReadLine(wchar_t* line, size_t capacity);
 
@@ -66,6 +68,20 @@ bool ConsoleReadLine(wchar_t* line, size_t capacity);
  * line feed is echoed all the same. Terminal settings are restored on every
  * path. */
 bool ConsoleReadSecretLine(wchar_t* line, size_t capacity);
+
+/*
+ * Ends a line that ConsoleReadLine read at its line feed: the last line feed
+ * in the text becomes its NUL. A line without one stays as it is.
+ */
+void ConsoleDropLineFeed(wchar_t* line);
+
+/*
+ * The length of wide text as the dialogue counts it: in UTF-16 code units,
+ * as the programs' original platform (16-bit wchar_t) does, so that a
+ * character beyond U+FFFF counts two on every platform and the same input
+ * gives the same output everywhere.
+ */
+size_t ConsoleTextLength(const wchar_t* text);
 
 /* True once a read has met end of input (or a read error). */
 bool ConsoleInputEnded(void);

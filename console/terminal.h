@@ -3,8 +3,9 @@
  * console uses, and the few terminal services it needs. One file per
  * platform implements it (terminal_posix.cpp: termios; terminal_windows.cpp:
  * the Console API on a console, ReadFile and WriteFile on pipes and files).
- * Everything above it (formats, UTF-8, the line rules) is console.cpp, the
- * same on every platform.
+ * Everything above it is the same on every platform: output and UTF-8
+ * (console_output.cpp), formats (console_format.cpp), and the line rules
+ * (console_input.cpp).
  */
 #ifndef CONSOLE_TERMINAL_H
 #define CONSOLE_TERMINAL_H

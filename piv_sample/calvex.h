@@ -76,6 +76,8 @@ void DisplayHeader(void);
 void GetUserInput(const wchar_t* prompt, wchar_t* line);
 /* As GetUserInput, without echo on a terminal: for the PIN. */
 void GetUserSecretInput(const wchar_t* prompt, wchar_t* line);
+/* White space as the "%d", "%u" and "%S" parses skip it. */
+bool IsBlank(wchar_t c);
 /* format is "%d" (int32_t), "%u" (uint32_t) or "%c" (wchar_t); out is written
  * only when the line parses. */
 void GetUserChoice(const wchar_t* menuText, const wchar_t* format, void* out);

@@ -358,15 +358,12 @@ uint32_t Disconnect(uint32_t* status, uint32_t cardHandle) {
  */
 static uint32_t ParsePinWord(const wchar_t* line, uint8_t* pin, uint32_t capacity) {
     const wchar_t* p = line;
-    while (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r')
-        ++p;
+    while (IsBlank(*p)) ++p;
 
     uint8_t word[CALVEX_LINE_SIZE];
     uint32_t length = 0;
     bool convertible = true;
-    for (; *p != 0 &&
-           !(*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'\f' || *p == L'\r');
-         ++p) {
+    for (; *p != 0 && !IsBlank(*p); ++p) {
         if (static_cast<uint32_t>(*p) > 0xFF)
             convertible = false;
         if (length < sizeof word)
@@ -394,7 +391,7 @@ void DisplayPINInput(uint8_t* ucPIN, uint32_t* pinLength) {
     wchar_t line[CALVEX_LINE_SIZE];
     std::memset(line, 0, sizeof line);
     GetUserSecretInput(L"Enter your PIN", line);
-    const size_t typed = std::wcslen(line);
+    const size_t typed = ConsoleTextLength(line);
 
     if (typed + 1 > *pinLength) {
         ConsoleWrite(L"\n");

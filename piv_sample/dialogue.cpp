@@ -54,13 +54,7 @@ static void ReadUserLine(const wchar_t* prompt, wchar_t* line, bool secret) {
     } else {
         ConsoleReadLine(line, CALVEX_LINE_CAPACITY);
     }
-
-    for (size_t i = std::wcslen(line); i > 0; --i) {
-        if (line[i - 1] == L'\n') {
-            line[i - 1] = 0;
-            break;
-        }
-    }
+    ConsoleDropLineFeed(line);
 }
 
 void GetUserInput(const wchar_t* prompt, wchar_t* line) {
@@ -71,7 +65,7 @@ void GetUserSecretInput(const wchar_t* prompt, wchar_t* line) {
     ReadUserLine(prompt, line, true);
 }
 
-static bool IsBlank(wchar_t c) {
+bool IsBlank(wchar_t c) {
     return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
 }
 

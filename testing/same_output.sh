@@ -11,9 +11,16 @@ if [ -z "$linux_bin" ] || [ ! -x "$linux_bin/calvex" ] || [ ! -x "$linux_bin/dor
   exit 77
 fi
 
+# A character beyond U+FFFF (U+1F600, four bytes of UTF-8) as printf
+# escapes: the dialogue counts it as two characters on both platforms, in the
+# 510 of a line and in the PIN line's count.
+beyond='\xf0\x9f\x98\x80'
+many_beyond=$(for _ in $(seq 300); do printf '%s' "$beyond"; done)
+
 # program|case|input (printf escapes). Every scenario to its end, a wrong
 # PIN, refused choices, text beyond ASCII (a two-byte and a four-byte
-# character), a line that ends in CR LF, and end of input in a scenario.
+# character), a line that ends in CR LF, end of input in a scenario, and
+# lines whose count depends on characters beyond U+FFFF.
 dialogues=(
   'calvex|sign-9A|1\n1\n1\n123456\nq\n'
   'calvex|sign-twice-pin-always|1\n1\n2\n123456\n123456\nq\n'
@@ -23,6 +30,9 @@ dialogues=(
   'calvex|read-pin-object|2\n1\n7\n123456\nq\n'
   'calvex|refused-choices|1\n9\n2\n1\n0\nx\xc3\xa9\xf0\x9f\x98\x80\nq\r\n'
   'calvex|end-in-scenario|2\n1\n'
+  "calvex|pin-beyond-bmp-fits|1\n1\n1\n123456 $beyond$beyond$beyond$beyond\nq\n"
+  "calvex|pin-beyond-bmp-too-long|1\n1\n1\n1234567 $beyond$beyond$beyond$beyond\nq\n"
+  "calvex|menu-line-beyond-bmp|$many_beyond\n2\n1\n$many_beyond\nq\n"
   'dormund|sign|1\n1\nA0000001160100\nA0000000790300\n123456\nq\n'
   'dormund|sign-no-pin|1\n1\nA0000001160500\nq\n'
   'dormund|read-free|2\n1\nA0000001163000\nq\n'
@@ -31,6 +41,8 @@ dialogues=(
   'dormund|apdus|3\n1\nA0000000790300\nq\n'
   'dormund|odd-aid|3\n1\nA0\xc3\xa9\xf0\x9f\x98\x80\nq\r\n'
   'dormund|end-in-scenario|1\n1\n'
+  "dormund|pin-beyond-bmp|2\n1\nA0000001163001\nA0000000790300\n$beyond$beyond\nq\n"
+  "dormund|menu-line-beyond-bmp|$many_beyond\n3\n$many_beyond\nq\n"
 )
 
 work=$(mktemp -d)

@@ -33,7 +33,7 @@ bool isApplication(ByteView aid, ByteView application) {
 }  // namespace
 
 std::optional<Container> findContainer(ContainerKind kind, ByteView aid) {
-    Container c{Bytes(aid.begin(), aid.end()), genericContainer(aid), nullptr};
+    Container c{.aid = Bytes(aid.begin(), aid.end()), .object = genericContainer(aid)};
     switch (kind) {
         case ContainerKind::Pin:
             if (c.object != nullptr || isApplication(aid, pivAid) ||

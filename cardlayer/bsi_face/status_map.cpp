@@ -31,10 +31,14 @@ const char* functionName(Operation operation) {
             return "gscBsiUtilEndTransaction";
         case Operation::Passthru:
             return "gscBsiUtilPassthru";
-        case Operation::Synchronization:
-            return "gscXsiNotifySynchronization";
+        case Operation::SynchronizationStart:
+            return "gscXsiNotifySynchronizationStart";
+        case Operation::SynchronizationEnd:
+            return "gscXsiNotifySynchronizationEnd";
         case Operation::ReaderList:
             return "gscBsiUtilGetReaderList";
+        case Operation::ExtendedErrorText:
+            return "gscBsiUtilGetExtendedErrorText";
     }
     return "gscBsi";
 }
@@ -76,13 +80,9 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
     const std::uint16_t s = r.sw;
     if (s == sw::ok)
         return BSI_OK;
-    // A PIN-protected container still has its properties before the PIN;
-    // its size reads as 0 then.
-    if (operation == Operation::ContainerProperties && s == sw::securityNotSatisfied)
-        return BSI_OK;
-    if (s == sw::pinBlocked || s == 0x63C0)
+    if (sw::isPinBlocked(s))
         return BSI_PIN_BLOCKED;
-    if ((s & 0xFFF0) == 0x63C0)
+    if (sw::isWrongPin(s))
         return BSI_BAD_AUTH;
     if (s == sw::securityNotSatisfied)
         return BSI_ACCESS_DENIED;
@@ -120,6 +120,19 @@ std::uint32_t statusFor(Fault fault) {
             return BSI_UNKNOWN_ERROR;
     }
     return BSI_UNKNOWN_ERROR;
+}
+
+std::uint32_t containerSizeFor(const ObjectSize& probe, std::uint32_t& size) {
+    size = 0;
+    const Response& r = probe.answer;
+    if (r.reader == ReaderStatus::Ok && r.sw == sw::securityNotSatisfied)
+        return BSI_OK;
+    if (const std::uint32_t status = statusFor(Operation::ContainerProperties, r); status != BSI_OK)
+        return status;
+    if (!probe.header)
+        return statusFor(Fault::MalformedAnswer);
+    size = static_cast<std::uint32_t>(probe.header->size + probe.header->length);
+    return BSI_OK;
 }
 
 std::uint32_t selectStatusFor(Operation operation, const Response& r) {

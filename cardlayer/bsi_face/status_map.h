@@ -23,8 +23,10 @@ enum class Operation {
     BeginTransaction,
     EndTransaction,
     Passthru,
-    Synchronization,
-    ReaderList
+    SynchronizationStart,
+    SynchronizationEnd,
+    ReaderList,
+    ExtendedErrorText
 };
 
 const char* functionName(Operation operation);
@@ -32,6 +34,12 @@ const char* functionName(Operation operation);
 std::uint32_t statusFor(Operation operation, ReaderStatus reader);
 std::uint32_t statusFor(Operation operation, const Response& response);
 std::uint32_t statusFor(Fault fault);
+
+// The size gscBsiGcGetContainerProperties reports, from a size probe of
+// the container's object: BSI_OK and the size, or the status of the failure.
+// A PIN-protected container still has its properties before the PIN; its
+// size reads 0 then.
+std::uint32_t containerSizeFor(const ObjectSize& probe, std::uint32_t& size);
 
 // The SELECT of the PIV card application that a call makes before its own
 // commands: a card that refuses it holds none of the call's containers.

@@ -127,7 +127,7 @@ struct StatusWordRow {
 constexpr StatusWordRow statusWordTable[] = {
     {sw::ok,                          0xFFFF, Count::None,      "success"},
     {0x6100,                          0xFF00, Count::MoreBytes, "more bytes"},
-    {0x63C0,                          0xFFF0, Count::TriesLeft, "wrong PIN"},
+    {sw::wrongPin(0),                 0xFFF0, Count::TriesLeft, "wrong PIN"},
     {0x6C00,                          0xFF00, Count::Length,    "wrong length"},
     {0x6281,                          0xFFFF, Count::None,      "part of the data may be corrupted"},
     {0x6282,                          0xFFFF, Count::None,      "end of data reached before Le bytes"},
@@ -146,7 +146,7 @@ constexpr StatusWordRow statusWordTable[] = {
     {sw::wrongData,                   0xFFFF, Count::None,      "incorrect data"},
     {sw::functionNotSupported,        0xFFFF, Count::None,      "function not supported"},
     {sw::notFound,                    0xFFFF, Count::None,      "not found"},
-    {0x6A84,                          0xFFFF, Count::None,      "not enough memory"},
+    {sw::notEnoughMemory,             0xFFFF, Count::None,      "not enough memory"},
     {sw::wrongP1P2,                   0xFFFF, Count::None,      "incorrect P1-P2"},
     {sw::referenceNotFound,           0xFFFF, Count::None,      "key reference not found"},
     {0x6B00,                          0xFFFF, Count::None,      "wrong parameters P1-P2"},
@@ -176,6 +176,10 @@ bool carriesSecret(std::uint8_t ins) {
     return instruction != nullptr && instruction->carriesSecret;
 }
 
+std::string triesLeftText(unsigned tries) {
+    return std::to_string(tries) + (tries == 1 ? " try" : " tries") + " left";
+}
+
 std::string statusWordMeaning(std::uint16_t s) {
     for (const auto& row : statusWordTable) {
         if ((s & row.mask) != row.value)
@@ -188,11 +192,8 @@ std::string statusWordMeaning(std::uint16_t s) {
             case Count::MoreBytes:
                 // 61 00: 256 bytes, or more for a card that has more to give.
                 return low == 0 ? "256 " + words + " (or more)" : std::to_string(low) + " " + words;
-            case Count::TriesLeft: {
-                const unsigned tries = s & 0x0F;
-                return words + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") +
-                       " left";
-            }
+            case Count::TriesLeft:
+                return words + ", " + triesLeftText(sw::triesLeft(s));
             case Count::Length:
                 return words + ", " + std::to_string(low == 0 ? 256 : low) + " bytes available";
         }

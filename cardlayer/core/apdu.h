@@ -1,6 +1,7 @@
 // Command and response APDUs (ISO/IEC 7816-4), short and extended forms.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,17 +12,23 @@
 
 namespace cardmw {
 
+// Built with designated initializers, so that each field says what it is:
+// Command{.ins = ins::getData, .p1 = 0x3F, .p2 = 0xFF, .data = ..., .le = anyLength}.
 struct Command {
     std::uint8_t cla = 0;
     std::uint8_t ins = 0;
     std::uint8_t p1 = 0;
     std::uint8_t p2 = 0;
-    Bytes data;
-    // Expected response length: absent for no response data; 0 means the
-    // most the form allows (256 short, 65536 extended).
-    std::optional<std::size_t> le;
+    Bytes data = {};
+    // Expected response length: absent for no response data; anyLength for
+    // as much as the card has.
+    std::optional<std::size_t> le = std::nullopt;
     bool extended = false;
 };
+
+// Le 00: as much as the card has, up to the most the form allows (256
+// bytes short, 65536 extended).
+inline constexpr std::size_t anyLength = 0;
 
 // Status words this layer looks at by name.
 namespace sw {
@@ -33,6 +40,7 @@ inline constexpr std::uint16_t noResponseAvailable = 0x6985;
 inline constexpr std::uint16_t wrongData = 0x6A80;
 inline constexpr std::uint16_t functionNotSupported = 0x6A81;
 inline constexpr std::uint16_t notFound = 0x6A82;
+inline constexpr std::uint16_t notEnoughMemory = 0x6A84;
 inline constexpr std::uint16_t wrongP1P2 = 0x6A86;
 inline constexpr std::uint16_t referenceNotFound = 0x6A88;
 inline constexpr std::uint16_t lastCommandOfChainExpected = 0x6883;
@@ -40,6 +48,23 @@ inline constexpr std::uint16_t channelNotSupported = 0x6881;
 inline constexpr std::uint16_t secureMessagingNotSupported = 0x6882;
 inline constexpr std::uint16_t insNotSupported = 0x6D00;
 inline constexpr std::uint16_t claNotSupported = 0x6E00;
+
+// 63 Cx: the PIN (or PUK) was wrong, or is not verified yet when none was
+// given; x tries are left.
+constexpr bool isWrongPin(std::uint16_t s) {
+    return (s & 0xFFF0) == 0x63C0;
+}
+constexpr unsigned triesLeft(std::uint16_t s) {
+    return s & 0x0F;
+}
+// 63 Cx for a number of tries left; 15 stands for more.
+constexpr std::uint16_t wrongPin(int tries) {
+    return static_cast<std::uint16_t>(0x63C0 | std::clamp(tries, 0, 15));
+}
+// The PIN takes no more tries: 69 83, or a wrong PIN with none left.
+constexpr bool isPinBlocked(std::uint16_t s) {
+    return s == pinBlocked || s == wrongPin(0);
+}
 }  // namespace sw
 
 // Encodes a command; the short form when data and Le fit it, unless
@@ -85,6 +110,9 @@ struct ChainPart {
     std::size_t part = 0;
     std::size_t parts = 0;
 };
+
+// "2 tries left", "1 try left".
+std::string triesLeftText(unsigned tries);
 
 // Plain words for a status word ("wrong PIN, 2 tries left"), the one source
 // of them for error texts and the trace.

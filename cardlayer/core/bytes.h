@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "reader.h"
-
 namespace cardmw {
 
+using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 // Upper-case hexadecimal, two digits a byte. separator is put between bytes.

@@ -68,14 +68,12 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
         return parts == 1 ? ChainPart{} : ChainPart{offset / shortMax + 1, parts};
     };
     while (data.size() - offset > shortMax) {
-        Command part{static_cast<std::uint8_t>(command.cla | chainBit),
-                     command.ins,
-                     command.p1,
-                     command.p2,
-                     Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                           data.begin() + static_cast<std::ptrdiff_t>(offset + shortMax)),
-                     std::nullopt,
-                     false};
+        Command part{.cla = static_cast<std::uint8_t>(command.cla | chainBit),
+                     .ins = command.ins,
+                     .p1 = command.p1,
+                     .p2 = command.p2,
+                     .data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   data.begin() + static_cast<std::ptrdiff_t>(offset + shortMax))};
         WipeGuard partGuard{part.data, secret};
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(part);
@@ -88,16 +86,15 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
             return Response{ReaderStatus::Ok, partSw, {}};
         offset += shortMax;
     }
-    Command last{command.cla,
-                 command.ins,
-                 command.p1,
-                 command.p2,
-                 Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end()),
-                 command.le,
-                 false};
+    Command last{.cla = command.cla,
+                 .ins = command.ins,
+                 .p1 = command.p1,
+                 .p2 = command.p2,
+                 .data = Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end()),
+                 .le = command.le};
     WipeGuard lastGuard{last.data, secret};
     if (last.le && *last.le > 256)
-        last.le = 0;  // short Le: 00 asks for up to 256
+        last.le = anyLength;  // short Le: 00 asks for up to 256
     wipe(apdu.data(), apdu.size());
     apdu = encodeCommand(last);
     ReaderStatus status = exchange(apdu, reply, chainPart());

@@ -8,7 +8,7 @@
 // statuses (piv_face/status_map, bsi_face/status_map).
 //
 // Adding a kind of reader: implement ReaderDriver and CardConnection, then
-// construct the driver in reader_registry.cpp for the CARDMW_READERS values
+// construct the driver in readers/registry.cpp for the CARDMW_READERS values
 // that should include it. The faces need no change.
 #pragma once
 
@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace cardmw {
+#include "bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace cardmw {
 
 // Outcomes of reader operations, named after what the faces must tell apart.
 enum class ReaderStatus {

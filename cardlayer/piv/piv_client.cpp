@@ -21,7 +21,11 @@ PivPin::PivPin(ByteView pin) {
 PivClient::PivClient(std::unique_ptr<CardChannel> channel) : channel_(std::move(channel)) {}
 
 Response PivClient::select(ByteView aid) {
-    Command c{0x00, ins::select, 0x04, 0x00, Bytes(aid.begin(), aid.end()), 0, false};
+    const Command c{.ins = ins::select,
+                    .p1 = 0x04,  // by AID
+                    .p2 = 0x00,
+                    .data = Bytes(aid.begin(), aid.end()),
+                    .le = anyLength};
     Response r = channel_->transmit(c);
     if (r.reader != ReaderStatus::Ok)
         return r;
@@ -43,11 +47,10 @@ Response PivClient::ensurePivSelected() {
 
 namespace {
 Command getDataCommand(std::uint32_t tag) {
-    Command c{0x00, ins::getData, 0x3F, 0xFF, {}, 0, false};
-    c.data.push_back(0x5C);
-    c.data.push_back(static_cast<std::uint8_t>(tlv::tagSize(tag)));
-    tlv::appendTag(c.data, tag);
-    return c;
+    Bytes tagList{0x5C, static_cast<std::uint8_t>(tlv::tagSize(tag))};
+    tlv::appendTag(tagList, tag);
+    return Command{
+        .ins = ins::getData, .p1 = 0x3F, .p2 = 0xFF, .data = std::move(tagList), .le = anyLength};
 }
 
 // The size that a kept or just received answer gives. A whole answer must
@@ -68,7 +71,8 @@ Response PivClient::getData(std::uint32_t tag) {
         return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
     Response r = channel_->transmit(getDataCommand(tag));
     if (r.reader == ReaderStatus::Ok && (r.sw == sw::ok || r.sw == sw::notFound))
-        cache_[tag] = CachedAnswer{r.sw, r.data, true, pinVerified_};
+        cache_[tag] =
+            CachedAnswer{.sw = r.sw, .data = r.data, .whole = true, .readWithPin = pinVerified_};
     return r;
 }
 
@@ -84,7 +88,8 @@ ObjectSize PivClient::probeData(std::uint32_t tag) {
     if (r.sw >> 8 != 0x61) {
         ObjectSize size = sizeFrom(r.sw, r.data, true);
         if (r.sw == sw::ok || r.sw == sw::notFound)
-            cache_[tag] = CachedAnswer{r.sw, std::move(r.data), true, pinVerified_};
+            cache_[tag] = CachedAnswer{
+                .sw = r.sw, .data = std::move(r.data), .whole = true, .readWithPin = pinVerified_};
         return size;
     }
     // The card holds more than came. An object that the whole read would
@@ -94,15 +99,18 @@ ObjectSize PivClient::probeData(std::uint32_t tag) {
         return ObjectSize{Response{ReaderStatus::ResponseTooLong, 0, {}}, std::nullopt};
     if (size.header) {
         r.data.resize(size.header->size);
-        cache_[tag] = CachedAnswer{sw::ok, std::move(r.data), false, pinVerified_};
+        cache_[tag] = CachedAnswer{
+            .sw = sw::ok, .data = std::move(r.data), .whole = false, .readWithPin = pinVerified_};
     }
     return size;
 }
 
 Response PivClient::verifyPin(const PivPin& pin) {
-    Command c{0x00, ins::verify, 0x00, pinReference, {}, std::nullopt, false};
     const ByteView padded = pin.padded();
-    c.data.assign(padded.begin(), padded.end());
+    Command c{.ins = ins::verify,
+              .p1 = 0x00,
+              .p2 = pinReference,
+              .data = Bytes(padded.begin(), padded.end())};
     Response r = channel_->transmit(c);
     wipe(c.data.data(), c.data.size());
     if (r.reader != ReaderStatus::Ok)
@@ -115,7 +123,7 @@ Response PivClient::verifyPin(const PivPin& pin) {
 }
 
 Response PivClient::resetSecurityStatus() {
-    Command c{0x00, ins::verify, 0xFF, pinReference, {}, std::nullopt, false};
+    const Command c{.ins = ins::verify, .p1 = 0xFF, .p2 = pinReference};
     Response r = channel_->transmit(c);
     if (r.reader == ReaderStatus::Ok) {
         pinVerified_ = false;
@@ -126,10 +134,33 @@ Response PivClient::resetSecurityStatus() {
 
 Response PivClient::generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference,
                                         ByteView templ) {
-    Command c{0x00,         ins::generalAuthenticate,          algorithm,
-              keyReference, Bytes(templ.begin(), templ.end()), 0,
-              false};
+    const Command c{.ins = ins::generalAuthenticate,
+                    .p1 = algorithm,
+                    .p2 = keyReference,
+                    .data = Bytes(templ.begin(), templ.end()),
+                    .le = anyLength};
     return channel_->transmit(c);
+}
+
+Signature PivClient::sign(std::uint8_t algorithm, std::uint8_t keyReference, ByteView challenge) {
+    Bytes inner{authentication::responseTag, 0x00};
+    tlv::append(inner, authentication::challengeTag, challenge);
+    Signature signature{generalAuthenticate(algorithm, keyReference,
+                                            tlv::encode(authentication::templateTag, inner)),
+                        std::nullopt};
+    Response& r = signature.answer;
+    if (!r.ok())
+        return signature;
+    const auto outer = tlv::readItem(r.data);
+    const auto response = outer && outer->tag == authentication::templateTag
+                              ? tlv::find(outer->value, authentication::responseTag)
+                              : std::nullopt;
+    if (!response) {
+        signature.fault = Fault::MalformedAnswer;
+        return signature;
+    }
+    r.data = Bytes(response->value.begin(), response->value.end());
+    return signature;
 }
 
 ReaderStatus PivClient::passthrough(ByteView apdu, Bytes& response) {

@@ -46,6 +46,14 @@ struct ObjectSize {
     std::optional<tlv::Header> header;
 };
 
+// What a signature asked of the card gives.
+struct Signature {
+    // The card's answer; when it is 90 00 and fault is empty, its data is
+    // the signature (the response of the template the card answered).
+    Response answer;
+    std::optional<Fault> fault;  // MalformedAnswer: 90 00 without a response
+};
+
 class PivClient {
   public:
     explicit PivClient(std::unique_ptr<CardChannel> channel);
@@ -77,7 +85,13 @@ class PivClient {
     Response resetSecurityStatus();
     bool pinVerified() const { return pinVerified_; }
 
-    // GENERAL AUTHENTICATE with a dynamic authentication template.
+    // The card signs (or decrypts) a challenge with a key: GENERAL
+    // AUTHENTICATE with the dynamic authentication template that asks for
+    // the response to the challenge (7C { 82 00, 81 challenge }).
+    Signature sign(std::uint8_t algorithm, std::uint8_t keyReference, ByteView challenge);
+
+    // GENERAL AUTHENTICATE with a dynamic authentication template the
+    // caller built; the response template comes back as the card gave it.
     Response generalAuthenticate(std::uint8_t algorithm, std::uint8_t keyReference, ByteView templ);
 
     // Raw exchange for pass-through: the layer no longer knows what is

@@ -126,7 +126,7 @@ constexpr Template templates[] = {
     {objectTemplateTag, "object"},
     {discoveryTag, "Discovery Object"},
     {0x61, "application property template"},
-    {0x7C, "dynamic authentication template"},
+    {authentication::templateTag, "dynamic authentication template"},
     {0x7F49, "public key template"},
 };
 // clang-format on
@@ -155,11 +155,10 @@ class PivExplainer final : public TraceExplainer {
         std::string status;
         if (c != nullptr && isStatusQuery(*c) && s == sw::ok)
             status = "90 00 success: the PIN is verified";
-        else if (c != nullptr && isStatusQuery(*c) && (s & 0xFFF0) == 0x63C0) {
-            // No PIN was given, so none was wrong: keep only the count of tries.
-            const std::string meaning = statusWordMeaning(s);
-            status = statusWordHex(s) + ": PIN not verified" + meaning.substr(meaning.find(','));
-        } else if (s == sw::ok)
+        else if (c != nullptr && isStatusQuery(*c) && sw::isWrongPin(s))
+            // No PIN was given, so none was wrong: only the count of tries.
+            status = statusWordHex(s) + ": PIN not verified, " + triesLeftText(sw::triesLeft(s));
+        else if (s == sw::ok)
             status = "90 00 success";
         else
             status = statusWordHex(s) + ": " + statusWordMeaning(s);
@@ -215,9 +214,9 @@ class PivExplainer final : public TraceExplainer {
                 if (!c.le)
                     return ins;
                 return ins + " (" +
-                       std::to_string(*c.le != 0   ? *c.le
-                                      : c.extended ? 65536
-                                                   : 256) +
+                       std::to_string(*c.le != anyLength ? *c.le
+                                      : c.extended       ? 65536
+                                                         : 256) +
                        " bytes)";
             default:
                 return ins;

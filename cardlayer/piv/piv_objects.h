@@ -55,6 +55,15 @@ inline constexpr std::uint8_t eccP384 = 0x14;
 // "RSA-2048" for 07; empty for an identifier this table does not hold.
 std::string_view algorithmName(std::uint8_t algorithm);
 
+// GENERAL AUTHENTICATE's dynamic authentication template, and its two items
+// that a signature uses: the challenge, and the response asked for empty and
+// answered with the signature.
+namespace authentication {
+inline constexpr std::uint32_t templateTag = 0x7C;
+inline constexpr std::uint32_t challengeTag = 0x81;
+inline constexpr std::uint32_t responseTag = 0x82;
+}  // namespace authentication
+
 inline constexpr std::uint8_t pinReference = 0x80;
 inline constexpr std::uint8_t pukReference = 0x81;
 

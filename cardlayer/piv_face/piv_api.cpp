@@ -1,4 +1,7 @@
 // libovpivapi: the PIV client API over the card layer.
+//
+// Each C entry opens a Call and hands it to the body of its operation, just
+// above it; a body reads top to bottom in the order it runs.
 #include <cstring>
 #include <string_view>
 
@@ -16,13 +19,18 @@ struct PivSession : Session {
     KeptResult<Operation> kept;
 };
 
+using Call = Face<PivSession, Operation>::Call;
+
+// What a call answers when it ends in an exception (an allocation failure,
+// say): a reader error, the API's status for what it cannot name.
+constexpr std::uint32_t unexpectedFailure = PIV_CARD_READER_ERROR;
+
 std::uint32_t unknownHandle(Operation, std::uint32_t) {
     return PIV_INVALID_CARD_HANDLE;
 }
 
-// An allocation failure or any other surprise becomes a reader error.
 Face<PivSession, Operation>& face() {
-    static Face<PivSession, Operation> instance(PIV_CARD_READER_ERROR, unknownHandle);
+    static Face<PivSession, Operation> instance(unknownHandle);
     return instance;
 }
 
@@ -48,14 +56,14 @@ std::uint32_t answer(ByteView bytes, std::uint8_t* out, std::uint32_t* length) {
 }
 
 // The PIV API has no error text: a failure is noted in the trace.
-std::uint32_t fail(PivSession& s, Operation op, std::uint32_t status, const std::string& what) {
-    if (s.trace)
-        s.trace->note(failureText(op, what));
+std::uint32_t fail(const Call& call, std::uint32_t status, const std::string& what) {
+    if (call->trace)
+        call->trace->note(failureText(call.operation(), what));
     return status;
 }
 
-std::uint32_t failCard(PivSession& s, Operation op, const std::string& command, const Response& r) {
-    return fail(s, op, statusFor(op, r), command + outcomeText(r));
+std::uint32_t failCard(const Call& call, const std::string& command, const Response& r) {
+    return fail(call, statusFor(call.operation(), r), command + outcomeText(r));
 }
 
 std::uint32_t readerList(std::uint8_t* out, std::uint32_t* length) {
@@ -139,37 +147,34 @@ bool knownAlgorithm(std::uint8_t a) {
 
 // GENERAL AUTHENTICATE for pivCrypt: a dynamic authentication template
 // goes to the card as it is and its response template comes back as it is;
-// any other input goes as the challenge of a template, and only the bare
-// response comes back.
-std::uint32_t generalAuthenticate(PivSession& s, std::uint8_t algorithm, std::uint8_t key,
-                                  ByteView input, SecretBytes& output) {
-    const auto whole = tlv::readItem(input);
-    const bool isTemplate = whole && whole->tag == 0x7C && whole->whole.size() == input.size();
-    Bytes templ;
-    if (isTemplate) {
-        templ.assign(input.begin(), input.end());
-    } else {
-        Bytes inner{0x82, 0x00};
-        tlv::append(inner, 0x81, input);
-        templ = tlv::encode(0x7C, inner);
-    }
-    Response r = s.client->generalAuthenticate(algorithm, key, templ);
+// any other input is the challenge of a signature, and only the signature
+// comes back.
+Step<SecretBytes> authenticate(const Call& call, std::uint8_t algorithm, std::uint8_t key,
+                               ByteView input) {
     char command[48];
     std::snprintf(command, sizeof command, "GENERAL AUTHENTICATE key %02X algorithm %02X", key,
                   algorithm);
-    if (!r.ok())
-        return failCard(s, Operation::Crypt, command, r);
-    if (isTemplate) {
+    SecretBytes output;
+    const auto whole = tlv::readItem(input);
+    if (whole && whole->tag == authentication::templateTag && whole->whole.size() == input.size()) {
+        Response r = call->client->generalAuthenticate(algorithm, key, input);
+        if (!r.ok())
+            return Stop{failCard(call, command, r)};
         output.bytes() = std::move(r.data);
-        return PIV_SUCCESS;
+        return output;
     }
-    auto outer = tlv::readItem(r.data);
-    auto result = outer && outer->tag == 0x7C ? tlv::find(outer->value, 0x82) : std::nullopt;
-    if (!result)
-        return fail(s, Operation::Crypt, statusFor(Fault::MalformedAnswer),
-                    std::string(command) + " answered no response template");
-    output.bytes().assign(result->value.begin(), result->value.end());
-    return PIV_SUCCESS;
+    Signature signature = call->client->sign(algorithm, key, input);
+    if (!signature.answer.ok())
+        return Stop{failCard(call, command, signature.answer)};
+    if (signature.fault)
+        return Stop{fail(call, statusFor(*signature.fault),
+                         std::string(command) + " answered no response template")};
+    output.bytes() = std::move(signature.answer.data);
+    return output;
+}
+
+bool isObjectTemplate(std::uint32_t tag) {
+    return tag == objectTemplateTag || tag == discoveryTag;
 }
 
 }  // namespace
@@ -177,8 +182,6 @@ std::uint32_t generalAuthenticate(PivSession& s, std::uint8_t algorithm, std::ui
 
 using namespace cardmw;
 using namespace cardmw::piv;
-
-extern "C" {
 
 uint32_t pivMiddlewareVersion(char* version) {
     if (version == nullptr)
@@ -188,142 +191,178 @@ uint32_t pivMiddlewareVersion(char* version) {
     return PIV_SUCCESS;
 }
 
+static std::uint32_t connectReader(Call& call, std::uint8_t sharedConnection,
+                                   std::uint8_t* description, std::uint32_t* descriptionLength,
+                                   std::uint32_t* cardHandle) {
+    if (description == nullptr || descriptionLength == nullptr)
+        return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+    auto name = readerNameOf(ByteView(description, *descriptionLength));
+    if (!name)
+        return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+    if (name->empty())
+        return readerList(description, descriptionLength);
+    if (cardHandle == nullptr)
+        return PIV_CONNECTION_DESCRIPTION_MALFORMED;
+    const ReaderStatus status = call.connect(
+        *name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, *cardHandle);
+    return statusFor(call.operation(), status);
+}
+
 uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* descriptionLength,
-                    uint32_t* cardHandle) {
-    return face().call([&]() -> std::uint32_t {
-        if (description == nullptr || descriptionLength == nullptr)
-            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
-        auto name = readerNameOf(ByteView(description, *descriptionLength));
-        if (!name)
-            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
-        if (name->empty())
-            return readerList(description, descriptionLength);
-        if (cardHandle == nullptr)
-            return PIV_CONNECTION_DESCRIPTION_MALFORMED;
-        const ReaderStatus status = face().open(
-            *name, sharedConnection != 0 ? ShareMode::Shared : ShareMode::Exclusive, *cardHandle);
-        return statusFor(Operation::Connect, status);
-    });
+                    uint32_t* cardHandle) try {
+    Call call(face(), Operation::Connect);
+    return connectReader(call, sharedConnection, description, descriptionLength, cardHandle);
+} catch (...) {
+    return unexpectedFailure;
+}
+
+static std::uint32_t selectApplication(const Call& call, const std::uint8_t* aid,
+                                       std::uint32_t aidLength, std::uint8_t* applicationProperties,
+                                       std::uint32_t* applicationPropertiesLength) {
+    if (aid == nullptr || aidLength == 0 || aidLength > 16)
+        return PIV_CARD_APPLICATION_NOT_FOUND;
+    const ByteView id(aid, aidLength);
+    const Response r = call->client->select(id);
+    if (!r.ok())
+        return failCard(call, "SELECT " + toHex(id), r);
+    return answer(r.data, applicationProperties, applicationPropertiesLength);
 }
 
 uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
                                   uint8_t* applicationProperties,
-                                  uint32_t* applicationPropertiesLength) {
-    constexpr Operation op = Operation::Select;
-    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
-        if (aid == nullptr || aidLength == 0 || aidLength > 16)
-            return PIV_CARD_APPLICATION_NOT_FOUND;
-        const ByteView id(aid, aidLength);
-        const Response r = s.client->select(id);
-        if (!r.ok())
-            return failCard(s, op, "SELECT " + toHex(id), r);
-        return answer(r.data, applicationProperties, applicationPropertiesLength);
-    });
+                                  uint32_t* applicationPropertiesLength) try {
+    const Call call(face(), Operation::Select, cardHandle);
+    return call ? selectApplication(call, aid, aidLength, applicationProperties,
+                                    applicationPropertiesLength)
+                : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
+}
+
+static std::uint32_t logIn(const Call& call, const std::uint8_t* authenticator,
+                           std::uint32_t authenticatorLength) {
+    if (authenticator == nullptr)
+        return PIV_AUTHENTICATOR_MALFORMED;
+    const auto typed = pinOf(ByteView(authenticator, authenticatorLength));
+    if (!typed)
+        return PIV_AUTHENTICATOR_MALFORMED;
+    const auto pin = PivPin::from(typed->view());
+    if (!pin)
+        return statusFor(Fault::PinLength);
+    // Nothing else goes to the card here: a "PIN always" key takes the
+    // PIN only for the command right after the VERIFY.
+    const Response r = call->client->verifyPin(*pin);
+    if (!r.ok())
+        return failCard(call, "VERIFY", r);
+    return PIV_SUCCESS;
 }
 
 uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
-                                   uint32_t authenticatorLength) {
-    constexpr Operation op = Operation::Login;
-    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
-        if (authenticator == nullptr)
-            return PIV_AUTHENTICATOR_MALFORMED;
-        const auto typed = pinOf(ByteView(authenticator, authenticatorLength));
-        if (!typed)
-            return PIV_AUTHENTICATOR_MALFORMED;
-        const auto pin = PivPin::from(typed->view());
-        if (!pin)
-            return statusFor(Fault::PinLength);
-        // Nothing else goes to the card here: a "PIN always" key takes the
-        // PIN only for the command right after the VERIFY.
-        const Response r = s.client->verifyPin(*pin);
-        if (!r.ok())
-            return failCard(s, op, "VERIFY", r);
-        return PIV_SUCCESS;
-    });
+                                   uint32_t authenticatorLength) try {
+    const Call call(face(), Operation::Login, cardHandle);
+    return call ? logIn(call, authenticator, authenticatorLength) : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
+}
+
+static std::uint32_t getData(const Call& call, const char* oid, std::uint32_t oidLength,
+                             std::uint8_t* data, std::uint32_t* dataLength) {
+    if (oid == nullptr)
+        return PIV_INVALID_OID;
+    std::string_view text(oid, oidLength);
+    if (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    const PivObject* object = pivObjectByOid(text);
+    if (object == nullptr)
+        return PIV_INVALID_OID;
+    char command[32];
+    std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
+    const std::string noTemplate = std::string(command) + " answered no object template";
+    // Without a buffer the caller wants only the size.
+    if (data == nullptr) {
+        const ObjectSize size = call->client->probeData(object->tag);
+        if (!size.answer.ok())
+            return failCard(call, command, size.answer);
+        if (!size.header || !isObjectTemplate(size.header->tag))
+            return fail(call, statusFor(Fault::MalformedAnswer), noTemplate);
+        return answerSize(size.header->length, dataLength);
+    }
+    const Response r = call->client->getData(object->tag);
+    if (!r.ok())
+        return failCard(call, command, r);
+    auto item = tlv::readItem(r.data);
+    if (!item || !isObjectTemplate(item->tag))
+        return fail(call, statusFor(Fault::MalformedAnswer), noTemplate);
+    return answer(item->value, data, dataLength);
 }
 
 uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
-                    uint32_t* dataLength) {
-    constexpr Operation op = Operation::GetData;
-    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
-        if (oid == nullptr)
-            return PIV_INVALID_OID;
-        std::string_view text(oid, oidLength);
-        if (!text.empty() && text.back() == '\0')
-            text.remove_suffix(1);
-        const PivObject* object = pivObjectByOid(text);
-        if (object == nullptr)
-            return PIV_INVALID_OID;
-        char command[32];
-        std::snprintf(command, sizeof command, "GET DATA %X", object->tag);
-        const auto noTemplate = [&] {
-            return fail(s, op, statusFor(Fault::MalformedAnswer),
-                        std::string(command) + " answered no object template");
-        };
-        const auto isTemplate = [](std::uint32_t tag) {
-            return tag == objectTemplateTag || tag == discoveryTag;
-        };
-        // Without a buffer the caller wants only the size.
-        if (data == nullptr) {
-            const ObjectSize size = s.client->probeData(object->tag);
-            if (!size.answer.ok())
-                return failCard(s, op, command, size.answer);
-            if (!size.header || !isTemplate(size.header->tag))
-                return noTemplate();
-            return answerSize(size.header->length, dataLength);
-        }
-        const Response r = s.client->getData(object->tag);
-        if (!r.ok())
-            return failCard(s, op, command, r);
-        auto item = tlv::readItem(r.data);
-        if (!item || !isTemplate(item->tag))
-            return noTemplate();
-        return answer(item->value, data, dataLength);
-    });
+                    uint32_t* dataLength) try {
+    const Call call(face(), Operation::GetData, cardHandle);
+    return call ? getData(call, oid, oidLength, data, dataLength) : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
+}
+
+static std::uint32_t crypt(const Call& call, std::uint8_t algorithmIdentifier,
+                           std::uint8_t keyReference, const std::uint8_t* algorithmInput,
+                           std::uint32_t algorithmInputLength, std::uint8_t* algorithmOutput,
+                           std::uint32_t* algorithmOutputLength) {
+    if (!knownAlgorithm(algorithmIdentifier))
+        return PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM;
+    if (algorithmInput == nullptr || algorithmInputLength == 0)
+        return PIV_INPUT_BYTES_MALFORMED;
+    const ByteView input(algorithmInput, algorithmInputLength);
+    Bytes request{algorithmIdentifier, keyReference};
+    request.insert(request.end(), input.begin(), input.end());
+    // A result computed for a caller whose buffer was too small is handed
+    // out on the repeated call instead of signing again.
+    auto output = call->kept.take(call.operation(), request);
+    if (!output) {
+        auto computed = authenticate(call, algorithmIdentifier, keyReference, input);
+        if (!computed)
+            return computed.status();
+        output = std::move(*computed);
+    }
+    const std::uint32_t status = answer(output->view(), algorithmOutput, algorithmOutputLength);
+    if (status == PIV_INSUFFICIENT_BUFFER)
+        call->kept.keep(call.operation(), request, std::move(*output));
+    return status;
 }
 
 uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
                   const uint8_t* algorithmInput, uint32_t algorithmInputLength,
-                  uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) {
-    constexpr Operation op = Operation::Crypt;
-    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
-        if (!knownAlgorithm(algorithmIdentifier))
-            return PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM;
-        if (algorithmInput == nullptr || algorithmInputLength == 0)
-            return PIV_INPUT_BYTES_MALFORMED;
-        const ByteView input(algorithmInput, algorithmInputLength);
-        Bytes request{algorithmIdentifier, keyReference};
-        request.insert(request.end(), input.begin(), input.end());
-        // A result computed for a caller whose buffer was too small is
-        // handed out on the repeated call instead of signing again.
-        auto output = s.kept.take(op, request);
-        if (!output) {
-            output.emplace();
-            const std::uint32_t status =
-                generalAuthenticate(s, algorithmIdentifier, keyReference, input, *output);
-            if (status != PIV_SUCCESS)
-                return status;
-        }
-        const std::uint32_t status = answer(output->view(), algorithmOutput, algorithmOutputLength);
-        if (status == PIV_INSUFFICIENT_BUFFER)
-            s.kept.keep(op, request, std::move(*output));
-        return status;
-    });
+                  uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) try {
+    const Call call(face(), Operation::Crypt, cardHandle);
+    return call ? crypt(call, algorithmIdentifier, keyReference, algorithmInput,
+                        algorithmInputLength, algorithmOutput, algorithmOutputLength)
+                : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
 }
 
-uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) {
-    constexpr Operation op = Operation::Logout;
-    return face().call(cardHandle, op, [&](PivSession& s) -> std::uint32_t {
-        const Response r = s.client->resetSecurityStatus();
-        if (!r.ok())
-            return failCard(s, op, "VERIFY (reset)", r);
-        return PIV_SUCCESS;
-    });
+static std::uint32_t logOut(const Call& call) {
+    const Response r = call->client->resetSecurityStatus();
+    if (!r.ok())
+        return failCard(call, "VERIFY (reset)", r);
+    return PIV_SUCCESS;
 }
 
-uint32_t pivDisconnect(uint32_t cardHandle) {
-    constexpr Operation op = Operation::Disconnect;
-    return face().close(cardHandle, op, [](ReaderStatus status) { return statusFor(op, status); });
+uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) try {
+    const Call call(face(), Operation::Logout, cardHandle);
+    return call ? logOut(call) : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
 }
 
-}  // extern "C"
+static std::uint32_t disconnectReader(Call& call) {
+    const std::unique_ptr<PivSession> s = call.remove();
+    return statusFor(call.operation(), closeSession(*s));
+}
+
+uint32_t pivDisconnect(uint32_t cardHandle) try {
+    Call call(face(), Operation::Disconnect, cardHandle);
+    return call ? disconnectReader(call) : call.unknownHandle();
+} catch (...) {
+    return unexpectedFailure;
+}

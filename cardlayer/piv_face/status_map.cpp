@@ -51,7 +51,7 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
         case Operation::Select:
             return PIV_CARD_APPLICATION_NOT_FOUND;
         case Operation::Login:
-            if ((s & 0xFFF0) == 0x63C0 || s == sw::pinBlocked)
+            if (sw::isWrongPin(s) || sw::isPinBlocked(s))
                 return PIV_AUTHENTICATION_FAILURE;
             if (s == sw::wrongData || s == sw::wrongLength || s == sw::referenceNotFound)
                 return PIV_AUTHENTICATOR_MALFORMED;
@@ -69,7 +69,7 @@ std::uint32_t statusFor(Operation operation, const Response& r) {
                 return PIV_INVALID_KEYREF_OR_ALGORITHM;
             if (s == sw::wrongData || s == sw::wrongLength)
                 return PIV_INPUT_BYTES_MALFORMED;
-            if (s == 0x6A84)
+            if (s == sw::notEnoughMemory)
                 return PIV_INSUFFICIENT_CARD_RESOURCE;
             break;
         default:

@@ -1,11 +1,17 @@
 // The C entry of a face, one piece for both faces: one lock over the face's
-// connections, no exception across the C boundary, the connection a handle
-// names (or the face's own answer to a handle no connection has), and the
-// one rule for how long a kept result lives.
+// connections, the connection a handle names (or the face's own answer to a
+// handle no connection has), and the one rule for how long a kept result
+// lives.
+//
+// An entry opens a Call first and hands it to the body of its operation, in
+// the same file; the body's steps return their value, or the status that
+// ends the call. The entry also keeps exceptions from crossing the C
+// boundary, with a function-try-block of its own.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +73,29 @@ class KeptResult {
     bool keptInThisCall_ = false;
 };
 
+// What ends a call early: its status, the failure already recorded.
+struct Stop {
+    std::uint32_t status;
+};
+
+// What a step of a call gives: its value, or the Stop that ends the call.
+template <typename T>
+class [[nodiscard]] Step {
+  public:
+    Step(T value) : value_(std::move(value)) {}
+    Step(Stop stop) : status_(stop.status) {}
+
+    explicit operator bool() const { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    T* operator->() { return &*value_; }
+    // The status that ends the call; only when there is no value.
+    std::uint32_t status() const { return status_; }
+
+  private:
+    std::optional<T> value_;
+    std::uint32_t status_ = 0;
+};
+
 // SessionT: a Session with a KeptResult<Operation> named kept.
 template <typename SessionT, typename Operation>
 class Face {
@@ -75,66 +104,72 @@ class Face {
     // the failure where its callers find it.
     using UnknownHandle = std::uint32_t (*)(Operation op, std::uint32_t handle);
 
-    // unexpected: what a call answers when it ends in an exception (an
-    // allocation failure, say).
-    Face(std::uint32_t unexpected, UnknownHandle unknownHandle)
-        : unexpected_(unexpected), unknownHandle_(unknownHandle) {}
+    explicit Face(UnknownHandle unknownHandle) : unknownHandle_(unknownHandle) {}
 
-    // A call that names no connection.
-    template <typename Body>
-    std::uint32_t call(Body body) {
-        try {
-            std::lock_guard lock(mutex_);
-            return body();
-        } catch (...) {
-            return unexpected_;
+    // One call into the face, open from the entry's first line to its
+    // return: the face is locked meanwhile, and a call on a connection ends
+    // by dropping the result it did not keep.
+    class Call {
+      public:
+        // A call that names no connection.
+        Call(Face& face, Operation op) : face_(face), lock_(face.mutex_), op_(op) {}
+
+        // A call on the connection the handle names; false when there is none.
+        Call(Face& face, Operation op, std::uint32_t handle)
+            : face_(face),
+              lock_(face.mutex_),
+              op_(op),
+              handle_(handle),
+              session_(face.sessions_.find(handle)) {}
+
+        ~Call() {
+            if (session_ != nullptr)
+                session_->kept.endCall();
         }
-    }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
 
-    // A call on the connection a handle names: body(SessionT&).
-    template <typename Body>
-    std::uint32_t call(std::uint32_t handle, Operation op, Body body) {
-        return call([&]() -> std::uint32_t {
-            SessionT* s = sessions_.find(handle);
-            if (s == nullptr)
-                return unknownHandle_(op, handle);
-            struct EndOfCall {
-                SessionT& s;
-                ~EndOfCall() { s.kept.endCall(); }
-            } end{*s};
-            return body(*s);
-        });
-    }
+        Operation operation() const { return op_; }
 
-    // Ends the connection a handle names, which is unknown from then on
-    // whatever the outcome: onClosed(ReaderStatus) gives the call's status.
-    template <typename OnClosed>
-    std::uint32_t close(std::uint32_t handle, Operation op, OnClosed onClosed) {
-        return call([&]() -> std::uint32_t {
-            std::unique_ptr<SessionT> s = sessions_.remove(handle);
-            if (!s)
-                return unknownHandle_(op, handle);
-            return onClosed(closeSession(*s));
-        });
-    }
+        explicit operator bool() const { return session_ != nullptr; }
+        // The call's connection; null for a call that names none.
+        SessionT* session() const { return session_; }
+        SessionT* operator->() const { return session_; }
 
-    // Connects and gives the connection a handle. Only inside call().
-    ReaderStatus open(const std::string& readerName, ShareMode mode, std::uint32_t& handle) {
-        auto s = std::make_unique<SessionT>();
-        const ReaderStatus status = openSession(readerName, mode, *s);
-        if (status == ReaderStatus::Ok)
-            handle = sessions_.add(std::move(s));
-        return status;
-    }
+        // What the call answers when no connection has its handle.
+        std::uint32_t unknownHandle() const { return face_.unknownHandle_(op_, handle_); }
 
-    // The connection a handle names, or none, without ending a call on it
-    // (reading the last failure's text keeps a kept result). Only inside call().
-    SessionT* find(std::uint32_t handle) { return sessions_.find(handle); }
+        // Connects and gives the connection a handle.
+        ReaderStatus connect(const std::string& readerName, ShareMode mode, std::uint32_t& handle) {
+            auto s = std::make_unique<SessionT>();
+            const ReaderStatus status = openSession(readerName, mode, *s);
+            if (status == ReaderStatus::Ok)
+                handle = face_.sessions_.add(std::move(s));
+            return status;
+        }
+
+        // Takes the call's connection out of the face: its handle is
+        // unknown from then on, whatever closing it gives.
+        std::unique_ptr<SessionT> remove() {
+            session_ = nullptr;
+            return face_.sessions_.remove(handle_);
+        }
+
+        // The connection a handle names, or none, without making this a
+        // call on it (reading the last failure's text keeps a kept result).
+        SessionT* peek(std::uint32_t handle) const { return face_.sessions_.find(handle); }
+
+      private:
+        Face& face_;
+        std::lock_guard<std::mutex> lock_;
+        const Operation op_;
+        const std::uint32_t handle_ = 0;
+        SessionT* session_ = nullptr;
+    };
 
   private:
     std::mutex mutex_;
     HandleTable<SessionT> sessions_;
-    const std::uint32_t unexpected_;
     const UnknownHandle unknownHandle_;
 };
 

@@ -637,6 +637,27 @@ TEST(BsiFaceStrangeCard, RefusalsAndNonsenseBecomeTheStatusMapsStatuses) {
     std::remove(tracePath.c_str());
 }
 
+// The PIV client finds no signature in the card's answer: the face maps
+// that fault as it maps the card's own refusals.
+TEST(BsiFaceStrangeCard, ASignatureAnswerWithoutAResponseIsAnUnknownError) {
+    test::Settings settings{{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", nullptr}};
+    // SELECT, then GENERAL AUTHENTICATE in two chained parts.
+    test::replayCard({"9000", "9000", "7C02 8300 9000"});
+    std::uint32_t h = BSI_NO_HANDLE;
+    ASSERT_EQ(gscBsiUtilConnect("Replay 0", 9, &h), BSI_OK);
+    const std::string block = sampleBlockHex(256);
+    char result[520] = {};
+    std::uint32_t length = sizeof result;
+    EXPECT_EQ(gscBsiPkiCompute(h, signatureKey, len(signatureKey), BSI_RSA_NO_PAD, block.c_str(),
+                               static_cast<std::uint32_t>(block.size() + 1), result, &length),
+              BSI_UNKNOWN_ERROR);
+    char text[BSI_ERROR_TEXT_SIZE] = {};
+    ASSERT_EQ(gscBsiUtilGetExtendedErrorText(h, text), BSI_OK);
+    EXPECT_STREQ(text,
+                 "gscBsiPkiCompute: GENERAL AUTHENTICATE key 9C answered no response template");
+    gscBsiUtilDisconnect(h);
+}
+
 TEST(BsiFaceProfile, BadProfileIsTheExtendedErrorText) {
     const std::string path = test::tempPath("bad-profile.json");
     test::writeFile(path, R"({"readers": [{"name": "A", "card": {"pukTries": 99}}]})");

@@ -151,7 +151,7 @@ TEST(CardChannel, ChainsLongCommandsAndFetchesTheRest) {
     second.push_back(0x61);
     second.push_back(0x02);
     Channel d({hex("9000"), second, hex("1122 9000")});
-    Command command{0x00, 0x87, 0x07, 0x9C, Bytes(266, 0x55), 0, false};
+    Command command{.ins = 0x87, .p1 = 0x07, .p2 = 0x9C, .data = Bytes(266, 0x55), .le = anyLength};
     const Response r = d.channel.transmit(command);
     ASSERT_EQ(d.connection->sent.size(), 3u);
     EXPECT_EQ(d.connection->sent[0][0], 0x10);      // chained part
@@ -167,15 +167,15 @@ TEST(CardChannel, ChainsLongCommandsAndFetchesTheRest) {
 
 TEST(CardChannel, StopsTheChainAtTheFirstRefusal) {
     Channel c({hex("6982")});
-    const Response r =
-        c.channel.transmit(Command{0x00, 0x87, 0x07, 0x9C, Bytes(300, 0x55), 0, false});
+    const Response r = c.channel.transmit(
+        Command{.ins = 0x87, .p1 = 0x07, .p2 = 0x9C, .data = Bytes(300, 0x55), .le = anyLength});
     EXPECT_EQ(r.sw, 0x6982);
     EXPECT_EQ(c.connection->sent.size(), 1u);
 }
 
 TEST(CardChannel, RepeatsWithTheLengthTheCardAsksFor) {
     Channel c({hex("6C04"), hex("01020304 9000")});
-    const Response r = c.channel.transmit(Command{0x00, 0xCA, 0x00, 0x00, {}, 0x10, false});
+    const Response r = c.channel.transmit(Command{.ins = 0xCA, .le = 0x10});
     ASSERT_EQ(c.connection->sent.size(), 2u);
     EXPECT_EQ(toHex(c.connection->sent[1]), "00CA000004");
     EXPECT_EQ(r.data.size(), 4u);
@@ -218,8 +218,8 @@ TEST(CardChannel, StopsFetchingOnceEnoughHasCome) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Channel d(c.answers);
-        const Response r =
-            d.channel.transmit(Command{0x00, 0xCB, 0x3F, 0xFF, {}, 0, false}, c.enough);
+        const Response r = d.channel.transmit(
+            Command{.ins = 0xCB, .p1 = 0x3F, .p2 = 0xFF, .le = anyLength}, c.enough);
         EXPECT_EQ(d.connection->sent.size(), c.sent);
         EXPECT_EQ(r.sw, c.sw);
         EXPECT_EQ(r.data.size(), c.dataBytes);
@@ -228,14 +228,14 @@ TEST(CardChannel, StopsFetchingOnceEnoughHasCome) {
 
 TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {
     Channel gone({});
-    EXPECT_EQ(gone.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+    EXPECT_EQ(gone.channel.transmit(Command{.ins = 0xCA, .le = anyLength}).reader,
               ReaderStatus::CardRemoved);
     Channel shortAnswer({hex("90")});
-    EXPECT_EQ(shortAnswer.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+    EXPECT_EQ(shortAnswer.channel.transmit(Command{.ins = 0xCA, .le = anyLength}).reader,
               ReaderStatus::ReaderFailure);
     std::deque<Bytes> endless(2000, hex("AA 6101"));
     Channel runaway(endless);
-    EXPECT_EQ(runaway.channel.transmit(Command{0x00, 0xCA, 0, 0, {}, 0, false}).reader,
+    EXPECT_EQ(runaway.channel.transmit(Command{.ins = 0xCA, .le = anyLength}).reader,
               ReaderStatus::ResponseTooLong);
 }
 
@@ -254,7 +254,7 @@ TEST(Trace, WritesCommandsResponsesAndNotes) {
     {
         auto trace = std::make_shared<Trace>(path);
         Channel c({hex("9000")}, trace);
-        Command verify{0x00, 0x20, 0x00, 0x80, hex("313233343536FFFF"), std::nullopt, false};
+        Command verify{.ins = 0x20, .p1 = 0x00, .p2 = 0x80, .data = hex("313233343536FFFF")};
         c.channel.transmit(verify);
         trace->note("disconnect");
     }

@@ -18,10 +18,26 @@ bool aidMatches(ByteView given, ByteView full) {
            std::equal(given.begin(), given.end(), full.begin());
 }
 
-std::uint16_t triesLeftStatus(int left) {
-    if (left <= 0)
-        return sw::pinBlocked;
-    return static_cast<std::uint16_t>(0x63C0 | std::min(left, 15));
+// The answer to a check of the PIN or PUK: the tries left after a wrong
+// one.
+CardReply pinOutcome(PinState::Outcome outcome, int triesLeft) {
+    switch (outcome) {
+        case PinState::Outcome::Ok:
+            return status(sw::ok);
+        case PinState::Outcome::Blocked:
+            return status(sw::pinBlocked);
+        case PinState::Outcome::Wrong:
+            break;
+    }
+    return status(sw::wrongPin(triesLeft));
+}
+
+// The answer to a question without a PIN: is the PIN verified?
+CardReply pinStatus(const PinState& pins) {
+    if (pins.pinVerified())
+        return status(sw::ok);
+    const int left = pins.pinTriesLeft();
+    return status(left > 0 ? sw::wrongPin(left) : sw::pinBlocked);
 }
 
 // The application property template of the PIV card application.
@@ -94,7 +110,7 @@ Bytes VirtualCard::process(ByteView apdu) {
             return respond(status(sw::noResponseAvailable), std::nullopt);
         CardReply rest{std::move(pending_), sw::ok};
         pending_.clear();
-        return respond(std::move(rest), command.le ? command.le : std::optional<std::size_t>(0));
+        return respond(std::move(rest), command.le ? command.le : anyLength);
     }
     pending_.clear();
 
@@ -133,7 +149,7 @@ Bytes VirtualCard::process(ByteView apdu) {
     CardReply reply = dispatch(command);
     if (carriesSecret(command.ins))
         wipe(command.data.data(), command.data.size());
-    if (le && *le == 0 && extended)
+    if (le && *le == anyLength && extended)
         return respond(std::move(reply), 65536);
     return respond(std::move(reply), le);
 }
@@ -149,7 +165,7 @@ Bytes VirtualCard::respond(CardReply reply, std::optional<std::size_t> le) {
     // answer it (tools such as yubico-piv-tool send SELECT and GET DATA that
     // way and take only 90 00): up to 256 bytes now, the rest after 61 xx.
     std::size_t room = 256;
-    if (le && *le != 0)
+    if (le && *le != anyLength)
         room = *le;
     const std::size_t now = std::min(room, reply.data.size());
     out.assign(reply.data.begin(), reply.data.begin() + static_cast<std::ptrdiff_t>(now));
@@ -207,9 +223,7 @@ CardReply VirtualCard::accessControl(const Command& c) {
         return status(sw::wrongP1P2);
     if (!c.data.empty())
         return status(sw::wrongData);
-    if (pins_.pinVerified())
-        return status(sw::ok);
-    return status(triesLeftStatus(pins_.pinTriesLeft()));
+    return pinStatus(pins_);
 }
 
 CardReply VirtualCard::piv(const Command& c) {
@@ -266,24 +280,13 @@ CardReply VirtualCard::verify(const Command& c) {
     }
     if (c.p1 != 0x00)
         return status(sw::wrongP1P2);
-    if (c.data.empty()) {
-        if (pins_.pinVerified())
-            return status(sw::ok);
-        return status(triesLeftStatus(pins_.pinTriesLeft()));
-    }
+    if (c.data.empty())
+        return pinStatus(pins_);
     if (c.data.size() != 8)
         return status(sw::wrongData);
-    switch (pins_.verifyPin(c.data)) {
-        case PinState::Outcome::Ok:
-            pinJustVerified_ = true;
-            return status(sw::ok);
-        case PinState::Outcome::Blocked:
-            return status(sw::pinBlocked);
-        case PinState::Outcome::Wrong:
-            break;
-    }
-    const int left = pins_.pinTriesLeft();
-    return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
+    const PinState::Outcome outcome = pins_.verifyPin(c.data);
+    pinJustVerified_ = outcome == PinState::Outcome::Ok;
+    return pinOutcome(outcome, pins_.pinTriesLeft());
 }
 
 CardReply VirtualCard::changeReference(const Command& c) {
@@ -296,17 +299,13 @@ CardReply VirtualCard::changeReference(const Command& c) {
     const ByteView data(c.data);
     const bool isPin = c.p2 == pinReference;
     const auto outcome = isPin ? pins_.verifyPin(data.first(8)) : pins_.verifyPuk(data.first(8));
-    if (outcome == PinState::Outcome::Blocked)
-        return status(sw::pinBlocked);
-    if (outcome == PinState::Outcome::Wrong) {
-        const int left = isPin ? pins_.pinTriesLeft() : pins_.pukTriesLeft();
-        return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
+    if (outcome == PinState::Outcome::Ok) {
+        if (isPin)
+            pins_.changePin(data.subspan(8));
+        else
+            pins_.changePuk(data.subspan(8));
     }
-    if (isPin)
-        pins_.changePin(data.subspan(8));
-    else
-        pins_.changePuk(data.subspan(8));
-    return status(sw::ok);
+    return pinOutcome(outcome, isPin ? pins_.pinTriesLeft() : pins_.pukTriesLeft());
 }
 
 CardReply VirtualCard::resetRetryCounter(const Command& c) {
@@ -317,17 +316,10 @@ CardReply VirtualCard::resetRetryCounter(const Command& c) {
     if (c.data.size() != 16)
         return status(sw::wrongData);
     const ByteView data(c.data);
-    switch (pins_.verifyPuk(data.first(8))) {
-        case PinState::Outcome::Ok:
-            pins_.unblockPin(data.subspan(8));
-            return status(sw::ok);
-        case PinState::Outcome::Blocked:
-            return status(sw::pinBlocked);
-        case PinState::Outcome::Wrong:
-            break;
-    }
-    const int left = pins_.pukTriesLeft();
-    return status(left == 0 ? std::uint16_t{0x63C0} : triesLeftStatus(left));
+    const PinState::Outcome outcome = pins_.verifyPuk(data.first(8));
+    if (outcome == PinState::Outcome::Ok)
+        pins_.unblockPin(data.subspan(8));
+    return pinOutcome(outcome, pins_.pukTriesLeft());
 }
 
 CardReply VirtualCard::generalAuthenticate(const Command& c) {
@@ -347,7 +339,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
             break;
     }
     auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x7C)
+    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
         return status(sw::wrongData);
     auto inner = tlv::readItems((*outer)[0].value);
     if (!inner)
@@ -355,9 +347,9 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
     std::optional<ByteView> challenge;
     bool responseAsked = false;
     for (const auto& item : *inner) {
-        if (item.tag == 0x81 && !challenge)
+        if (item.tag == authentication::challengeTag && !challenge)
             challenge = item.value;
-        else if (item.tag == 0x82 && item.value.empty() && !responseAsked)
+        else if (item.tag == authentication::responseTag && item.value.empty() && !responseAsked)
             responseAsked = true;
         else
             return status(sw::wrongData);
@@ -367,7 +359,9 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
     auto result = rsaRawPrivate(key->second.get(), *challenge);
     if (!result)
         return status(sw::wrongData);
-    return CardReply{tlv::encode(0x7C, tlv::encode(0x82, *result)), sw::ok};
+    return CardReply{
+        tlv::encode(authentication::templateTag, tlv::encode(authentication::responseTag, *result)),
+        sw::ok};
 }
 
 }  // namespace cardmw

@@ -85,23 +85,49 @@ TEST_P(ReadLineCases, ReadsOneLineAtATime) {
 
 const std::string k600(600, 'x');
 
+// U+1F600, beyond U+FFFF: four bytes of UTF-8, and two UTF-16 units, which
+// the line's 510 count on every platform.
+const std::string kBeyond = "\xF0\x9F\x98\x80";
+
+std::string Repeat(const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+// n times U+1F600 as this platform's wide text holds it.
+std::wstring WideBeyond(size_t n) {
+    const std::wstring one = sizeof(wchar_t) == 2 ? std::wstring{static_cast<wchar_t>(0xD83D),
+                                                                 static_cast<wchar_t>(0xDE00)}
+                                                  : std::wstring(1, static_cast<wchar_t>(0x1F600));
+    std::wstring out;
+    for (size_t i = 0; i < n; ++i) out += one;
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadLineCases,
-    ::testing::Values(LineCase{"plain", "1\nq\n", L"1\n", L"q\n"},
-                      LineCase{"crlf", "12\r\nab\r\n", L"12\n", L"ab\n"},
-                      LineCase{"lone_cr_kept", "a\rb\n", L"a\rb\n", L""},
-                      LineCase{"utf8", "\xC3\xA9\xE2\x82\xAC\n", L"\u00E9\u20AC\n", L""},
-                      LineCase{"invalid_utf8",
-                               "\xFF"
-                               "a\xC3(\n",
-                               L"\uFFFD"
-                               L"a\uFFFD(\n",
-                               L""},
-                      LineCase{"no_final_lf", "abc", L"abc", L""},
-                      LineCase{"long_line_rest_discarded", k600 + "\nnext\n",
-                               std::wstring(510, L'x'), L"next\n"},
-                      LineCase{"exactly_509_and_lf", std::string(509, 'y') + "\nz\n",
-                               std::wstring(509, L'y') + L"\n", L"z\n"}),
+    ::testing::Values(
+        LineCase{"plain", "1\nq\n", L"1\n", L"q\n"},
+        LineCase{"crlf", "12\r\nab\r\n", L"12\n", L"ab\n"},
+        LineCase{"lone_cr_kept", "a\rb\n", L"a\rb\n", L""},
+        LineCase{"utf8", "\xC3\xA9\xE2\x82\xAC\n", L"\u00E9\u20AC\n", L""},
+        LineCase{"invalid_utf8",
+                 "\xFF"
+                 "a\xC3(\n",
+                 L"\uFFFD"
+                 L"a\uFFFD(\n",
+                 L""},
+        LineCase{"no_final_lf", "abc", L"abc", L""},
+        LineCase{"long_line_rest_discarded", k600 + "\nnext\n", std::wstring(510, L'x'), L"next\n"},
+        LineCase{"exactly_509_and_lf", std::string(509, 'y') + "\nz\n",
+                 std::wstring(509, L'y') + L"\n", L"z\n"},
+        LineCase{"beyond_bmp_counts_two", Repeat(kBeyond, 254) + "\nz\n", WideBeyond(254) + L"\n",
+                 L"z\n"},
+        LineCase{"beyond_bmp_cut_at_510_units", Repeat(kBeyond, 300) + "\nz\n", WideBeyond(255),
+                 L"z\n"},
+        LineCase{"beyond_bmp_never_cut_in_half", std::string(509, 'x') + kBeyond + "\nz\n",
+                 std::wstring(509, L'x'), L"z\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Characters beyond U+FFFF (a surrogate pair where wchar_t is 16 bits, as on

@@ -110,8 +110,8 @@ TEST_P(CardChannelLimits, StopWithResponseTooLong) {
     for (const auto& a : GetParam().answers) entries.push_back(a);
     replay::load(stream(entries));
     auto channel = open();
-    const Response r =
-        channel->transmit(Command{0x00, 0xCB, 0x3F, 0xFF, {0x5C, 0x01, 0x7E}, 0, false});
+    const Response r = channel->transmit(
+        Command{.ins = 0xCB, .p1 = 0x3F, .p2 = 0xFF, .data = {0x5C, 0x01, 0x7E}, .le = anyLength});
     EXPECT_EQ(r.reader, ReaderStatus::ResponseTooLong);
     EXPECT_TRUE(r.data.empty());
     EXPECT_LE(channel->apduCount(), 1025u);
@@ -133,8 +133,8 @@ TEST_F(Replay, AnAnswerOfExactlyTheLimitIsTaken) {
     entries.push_back(part(256, 0x90, 0x00));
     replay::load(stream(entries));
     auto channel = open();
-    const Response r =
-        channel->transmit(Command{0x00, 0xCB, 0x3F, 0xFF, {0x5C, 0x01, 0x7E}, 0, false});
+    const Response r = channel->transmit(
+        Command{.ins = 0xCB, .p1 = 0x3F, .p2 = 0xFF, .data = {0x5C, 0x01, 0x7E}, .le = anyLength});
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.data.size(), 65536u);
 }

@@ -561,6 +561,9 @@ void PrintTo(const PinCase& c, std::ostream* os) {
     *os << "line \"" << c.line << "\"";
 }
 
+// Four times U+1F600 in UTF-8: eight characters of the line's count.
+const std::string kFourBeyond = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+
 class DisplayPinInputTest : public CalvexTest, public ::testing::WithParamInterface<PinCase> {};
 
 TEST_P(DisplayPinInputTest, StoresThePinAndItsLength) {
@@ -582,21 +585,22 @@ TEST_P(DisplayPinInputTest, StoresThePinAndItsLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DisplayPinInputTest,
-    ::testing::Values(PinCase{"123456", "123456", false}, PinCase{"", "", false},
-                      PinCase{"123456789012345", "123456789012345", false},
-                      PinCase{"1234567890123456", "", true},
-                      // The first word only; its length, never the line's.
-                      PinCase{"  12 34", "12", false}, PinCase{"\t77\t", "77", false},
-                      PinCase{"   ", "", false},
-                      // Characters up to U+00FF are bytes; one beyond spoils the PIN.
-                      PinCase{"\xC3\xBF"
-                              "1",
-                              "\xFF"
-                              "1",
-                              false},
-                      PinCase{"12\xC4\x80", "", false},
-                      // The size check counts the whole line.
-                      PinCase{"12 4567890123456", "", true}));
+    ::testing::Values(
+        PinCase{"123456", "123456", false}, PinCase{"", "", false},
+        PinCase{"123456789012345", "123456789012345", false}, PinCase{"1234567890123456", "", true},
+        // The first word only; its length, never the line's.
+        PinCase{"  12 34", "12", false}, PinCase{"\t77\t", "77", false}, PinCase{"   ", "", false},
+        // Characters up to U+00FF are bytes; one beyond spoils the PIN.
+        PinCase{"\xC3\xBF"
+                "1",
+                "\xFF"
+                "1",
+                false},
+        PinCase{"12\xC4\x80", "", false},
+        // The size check counts the whole line, a character
+        // beyond U+FFFF (here U+1F600) as two, as on Windows.
+        PinCase{"12 4567890123456", "", true}, PinCase{"123456 " + kFourBeyond, "123456", false},
+        PinCase{"1234567 " + kFourBeyond, "", true}, PinCase{kFourBeyond + kFourBeyond, "", true}));
 
 TEST_F(ConnectionTest, DisplayPinInputRefusesMissingArguments) {
     uint8_t pin[CALVEX_PIN_SIZE];
