@@ -12,10 +12,10 @@ the whole process. The output is a Markdown table.
 
     bench/run.py [--build DIR] [--runs N]
 
-Builds DIR (default build/) first when its programs are missing. When pcscd
-is not running, one is started in the foreground as a job of this run and
-stopped by its process id at the end; without pcscd or the vpcd driver the
-PC/SC columns say so.
+Builds the programs and the bridge in DIR (default build/) first when one is
+missing. When pcscd is not running, one is started in the foreground as a job
+of this run and stopped by its process id at the end; without pcscd or the
+vpcd driver the PC/SC columns say so.
 """
 
 import argparse
@@ -151,13 +151,15 @@ COMPLETION = {"calvex": "scenario completed.", "dormund": "Finished"}
 
 
 def ensure_built(build):
-    needed = [build / "bin" / name for name in ("calvex", "dormund", "cardmw-vpcd")]
-    if all(path.exists() for path in needed):
+    targets = ("calvex", "dormund", "cardmw-vpcd")
+    if all((build / "bin" / name).exists() for name in targets):
         return
     if not (build / "CMakeCache.txt").exists():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build),
                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, stdout=sys.stderr)
-    subprocess.run(["cmake", "--build", str(build), "-j2"], check=True, stdout=sys.stderr)
+    # What it measures, not the tests.
+    subprocess.run(["cmake", "--build", str(build), "--target", *targets, "-j2"], check=True,
+                   stdout=sys.stderr)
 
 
 class PcscService:

@@ -2,12 +2,24 @@
 # Cross-builds for Windows (scripts/build-windows.sh) and runs every test
 # under Wine, in a Wine prefix of the build's own:
 #   scripts/test-windows.sh [build-dir] [linux-build-dir]
-# With a Linux build (its programs built), a test compares the Windows
-# programs' output with the Linux programs'.
+# A test compares the Windows programs' output with the Linux programs' of
+# linux-build-dir (their build is brought up to date first); without it, of
+# the Linux build in build/ when there is one; with neither it is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-windows}
 linux_build=${2:-}
+if [ -z "$linux_build" ] && [ -f build/CMakeCache.txt ] &&
+  ! grep -q '^CMAKE_TOOLCHAIN_FILE:' build/CMakeCache.txt; then
+  linux_build=build
+fi
+if [ -n "$linux_build" ]; then
+  echo "Comparing with the Linux programs of $linux_build/ (building them when needed)"
+  cmake --build "$linux_build" --target calvex dormund -j2
+else
+  echo "No Linux build in build/: the comparison with the Linux programs is skipped" \
+    "(scripts/run.sh makes one, or name one: $0 $build_dir LINUX-BUILD-DIR)"
+fi
 
 options=()
 [ -n "$linux_build" ] && options+=("-DCARDMW_LINUX_BIN_DIR=$(realpath "$linux_build")/bin")

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -91,12 +93,26 @@ bool parseBytes(const char* text, cardmw::Bytes& bytes) {
     return true;
 }
 
+// Every option takes a value.
+constexpr std::string_view kOptionNames[] = {"--profile", "--reader", "--host",
+                                             "--port",    "--wait",   "--pull-on"};
+
+bool refuse(const std::string& option, const char* value, const char* rule) {
+    std::fprintf(stderr, "%s: %s %s: %s\n", kProgram, option.c_str(), value, rule);
+    return false;
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             usage(stdout);
             std::exit(0);
+        }
+        if (std::find(std::begin(kOptionNames), std::end(kOptionNames), option) ==
+            std::end(kOptionNames)) {
+            std::fprintf(stderr, "%s: unknown option %s\n", kProgram, option.c_str());
+            return false;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s: %s needs a value\n", kProgram, option.c_str());
@@ -111,15 +127,21 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.reader = value;
         } else if (option == "--host") {
             options.host = value;
-        } else if (option == "--port" && parseNumber(value, 1, 65535, number)) {
+        } else if (option == "--port") {
+            if (!parseNumber(value, 1, 65535, number)) {
+                return refuse(option, value, "must be a port number from 1 to 65535");
+            }
             options.port = static_cast<std::uint16_t>(number);
-        } else if (option == "--wait" && parseNumber(value, 0, 3600, number)) {
-            options.waitSeconds = static_cast<int>(number);
-        } else if (option == "--pull-on" && parseBytes(value, bytes)) {
+        } else if (option == "--pull-on") {
+            if (!parseBytes(value, bytes)) {
+                return refuse(option, value, "must be hexadecimal bytes, one or more");
+            }
             options.pullOn = std::move(bytes);
         } else {
-            std::fprintf(stderr, "%s: bad option %s %s\n", kProgram, option.c_str(), value);
-            return false;
+            if (!parseNumber(value, 0, 3600, number)) {
+                return refuse(option, value, "must be a number of seconds from 0 to 3600");
+            }
+            options.waitSeconds = static_cast<int>(number);
         }
     }
     return true;

@@ -41,6 +41,18 @@ bool contextIsStale(LONG result) {
 // before pcscd knows. This leaves it two polls and more to find out.
 constexpr auto pollingGrace = 1s;
 
+// "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in talking
+// to the card": the call, its result, and PC/SC's words for the result where
+// the status's own words do not say the same.
+std::string account(const char* call, LONG result, ReaderStatus status) {
+    std::string text = std::string(call) + ": " + resultName(result);
+    if (std::string_view(resultWords(result)) != readerStatusText(status)) {
+        text += ", ";
+        text += resultWords(result);
+    }
+    return text;
+}
+
 class Connection final : public CardConnection {
   public:
     Connection(std::shared_ptr<Context> context, SCARDHANDLE handle, DWORD protocol, Bytes atr)
@@ -139,18 +151,6 @@ class Connection final : public CardConnection {
     std::string failureDetail() const override { return detail_; }
 
   private:
-    // "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in
-    // talking to the card": the call, its result, and PC/SC's words for the
-    // result where the status's own words do not say the same.
-    static std::string account(const char* call, LONG result, ReaderStatus status) {
-        std::string text = std::string(call) + ": " + resultName(result);
-        if (std::string_view(resultWords(result)) != readerStatusText(status)) {
-            text += ", ";
-            text += resultWords(result);
-        }
-        return text;
-    }
-
     // The status of a command or transaction that failed with result
     // (SCARD_S_SUCCESS: a command answered without status bytes), and the
     // reader's account of it. A failure that a pulled card may be behind
@@ -208,7 +208,7 @@ Driver::Driver() = default;
 Driver::~Driver() = default;
 
 template <typename Call>
-ReaderStatus Driver::inContext(Step step, Call call) {
+ReaderStatus Driver::inContext(Step step, const char* callName, Call call) {
     LONG result = SCARD_S_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!context_) {
@@ -216,7 +216,9 @@ ReaderStatus Driver::inContext(Step step, Call call) {
             result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle);
             if (result != SCARD_S_SUCCESS) {
                 // Whether pcscd is there at all, whatever the caller was after.
-                return toReaderStatus(result, Step::List);
+                const ReaderStatus status = toReaderStatus(result, Step::List);
+                detail_ = account("SCardEstablishContext", result, status);
+                return status;
             }
             context_ = std::make_shared<Context>(handle);
         }
@@ -226,12 +228,14 @@ ReaderStatus Driver::inContext(Step step, Call call) {
         }
         context_.reset();
     }
-    return toReaderStatus(result, step);
+    const ReaderStatus status = toReaderStatus(result, step);
+    detail_ = status == ReaderStatus::Ok ? std::string() : account(callName, result, status);
+    return status;
 }
 
 ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
     // No reader at all is Ok at this step.
-    return inContext(Step::List, [&names](SCARDCONTEXT context) {
+    return inContext(Step::List, "SCardListReaders", [&names](SCARDCONTEXT context) {
         // The list can grow between a size query and the read; pcsc-lite
         // allocating it closes that window.
         char* list = nullptr;
@@ -257,7 +261,7 @@ ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
     connection.reset();
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    const ReaderStatus status = inContext(Step::Connect, [&](SCARDCONTEXT context) {
+    const ReaderStatus status = inContext(Step::Connect, "SCardConnect", [&](SCARDCONTEXT context) {
         return platform::connect(
             context, readerName.c_str(),
             mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,

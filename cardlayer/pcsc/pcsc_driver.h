@@ -34,15 +34,22 @@ class Driver final : public ReaderDriver {
     ReaderStatus connect(const std::string& readerName, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection) override;
 
+    // The PC/SC call and result behind the last listing or connection that
+    // failed ("SCardEstablishContext: SCARD_F_INTERNAL_ERROR, ..."); empty
+    // after one that succeeded.
+    const std::string& failureDetail() const { return detail_; }
+
   private:
     // call(context) in the driver's context, and once more in a fresh one
     // when the result says that the first belongs to a pcscd that is gone
     // (stopped or restarted since). The status of call's result at step,
     // or of establishing the context when that failed.
+    // callName: the PC/SC call that call makes, for failureDetail.
     template <typename Call>
-    ReaderStatus inContext(Step step, Call call);
+    ReaderStatus inContext(Step step, const char* callName, Call call);
 
     std::shared_ptr<Context> context_;
+    std::string detail_;
 };
 
 }  // namespace cardmw::pcsc

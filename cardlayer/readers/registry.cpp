@@ -1,7 +1,12 @@
 #include "registry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <variant>
 
 #ifdef CARDMW_WITH_PCSC
 #include "pcsc/pcsc_driver.h"
@@ -18,57 +23,107 @@ namespace cardmw {
 namespace {
 constexpr const char* builtInReaderName = "Virtual Card 0";
 
+#ifdef _WIN32
+constexpr const char* pcscService = "the Smart Card service";
+#else
+constexpr const char* pcscService = "pcscd";
+#endif
+
+// The values of CARDMW_READERS and the readers each one lists.
+struct ReaderChoice {
+    std::string_view value;
+    bool pcsc;
+    bool virtualReaders;
+    bool replay;
+};
+constexpr ReaderChoice readerChoices[] = {
+    {"all", true, true, false},
+    {"pcsc", true, false, false},
+    {"virtual", false, true, false},
+#ifdef CARDMW_WITH_REPLAY
+    {"replay", false, false, true},
+#endif
+};
+
+// "all, pcsc, virtual or replay"
+std::string acceptedReaderChoices() {
+    std::string text;
+    for (std::size_t i = 0; i < std::size(readerChoices); ++i) {
+        if (i > 0)
+            text += i + 1 == std::size(readerChoices) ? " or " : ", ";
+        text += readerChoices[i].value;
+    }
+    return text;
+}
+
 std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
 }
 
-std::unique_ptr<ReaderRegistry> fromSettings() {
-    auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer());
-    std::vector<std::unique_ptr<ReaderDriver>> drivers;
-    std::string error;
+// Why a file cannot be opened for reading; empty when it can.
+std::string unreadable(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return std::strerror(errno);
+    std::fclose(file);
+    return {};
+}
 
+ReaderRegistry::Readers fromSettings(const std::shared_ptr<Trace>& trace) {
+    ReaderRegistry::Readers readers;
     std::string which = setting("CARDMW_READERS");
     if (which.empty())
         which = "all";
-    bool known = which == "all" || which == "pcsc" || which == "virtual";
+    const ReaderChoice* choice = nullptr;
+    for (const ReaderChoice& c : readerChoices)
+        if (c.value == which)
+            choice = &c;
+    if (choice == nullptr) {
+        readers.configurationError =
+            "CARDMW_READERS is \"" + which + "\": it must be " + acceptedReaderChoices();
+        return readers;
+    }
+
 #ifdef CARDMW_WITH_REPLAY
-    if (which == "replay") {
-        drivers.push_back(std::make_unique<replay::Driver>(setting("CARDMW_REPLAY"), trace));
-        return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace),
-                                                std::string());
+    if (choice->replay) {
+        // Without CARDMW_REPLAY the reader answers what a test or fuzz
+        // target loaded.
+        const std::string file = setting("CARDMW_REPLAY");
+        if (const std::string why = file.empty() ? std::string() : unreadable(file); !why.empty()) {
+            readers.configurationError = "CARDMW_REPLAY: cannot read " + file + " (" + why +
+                                         "); it must name a recorded trace or answer stream";
+            return readers;
+        }
+        readers.drivers.push_back(std::make_unique<replay::Driver>(file, trace));
     }
 #endif
-    if (!known)
-        error = "CARDMW_READERS is \"" + which + "\": it must be all, pcsc or virtual";
-
 #ifdef CARDMW_WITH_PCSC
-    // PC/SC readers come first. Without pcscd the driver lists nothing.
-    if (error.empty() && which != "virtual")
-        drivers.push_back(std::make_unique<pcsc::Driver>());
+    // PC/SC readers come first. Without a PC/SC service the driver lists nothing.
+    if (choice->pcsc) {
+        auto driver = std::make_unique<pcsc::Driver>();
+        readers.pcsc = driver.get();
+        readers.pcscOnly = !choice->virtualReaders;
+        readers.drivers.push_back(std::move(driver));
+    }
 #endif
-    if (error.empty() && which != "pcsc") {
+    if (choice->virtualReaders) {
         const std::string profile = setting("CARDMW_PROFILE");
         if (profile.empty()) {
-            std::vector<VirtualReaderDriver::ReaderDescription> readers;
-            readers.push_back({builtInReaderName, std::make_shared<VirtualCard>(demoCard())});
-            drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(readers)));
+            std::vector<VirtualReaderDriver::ReaderDescription> described;
+            described.push_back({builtInReaderName, std::make_shared<VirtualCard>(demoCard())});
+            readers.drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(described)));
         } else {
             auto loaded = loadProfile(profile);
-            if (auto* readers =
+            if (auto* described =
                     std::get_if<std::vector<VirtualReaderDriver::ReaderDescription>>(&loaded))
-                drivers.push_back(std::make_unique<VirtualReaderDriver>(std::move(*readers)));
+                readers.drivers.push_back(
+                    std::make_unique<VirtualReaderDriver>(std::move(*described)));
             else
-                error = std::get<std::string>(loaded);
+                readers.configurationError = std::get<std::string>(loaded);
         }
     }
-    if (!error.empty()) {
-        drivers.clear();
-        // The programs show only a status; the cause goes where the user sees it.
-        std::fprintf(stderr, "card layer: %s\n", error.c_str());
-        trace->note("settings: " + error);
-    }
-    return std::make_unique<ReaderRegistry>(std::move(drivers), std::move(trace), std::move(error));
+    return readers;
 }
 
 std::mutex instanceMutex;
@@ -77,8 +132,10 @@ std::unique_ptr<ReaderRegistry> current;
 
 ReaderRegistry& ReaderRegistry::instance() {
     std::lock_guard lock(instanceMutex);
-    if (!current)
-        current = fromSettings();
+    if (!current) {
+        auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer());
+        current = std::make_unique<ReaderRegistry>(fromSettings(trace), trace);
+    }
     return *current;
 }
 
@@ -87,19 +144,55 @@ void ReaderRegistry::reload() {
     current.reset();
 }
 
-ReaderRegistry::ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> drivers,
-                               std::shared_ptr<Trace> trace, std::string configurationError)
-    : drivers_(std::move(drivers)),
-      trace_(std::move(trace)),
-      configurationError_(std::move(configurationError)) {}
+ReaderRegistry::ReaderRegistry(Readers readers, std::shared_ptr<Trace> trace)
+    : readers_(std::move(readers)), trace_(std::move(trace)) {
+    if (!readers_.configurationError.empty()) {
+        // One unusable setting leaves no reader at all, rather than a
+        // reader list that silently differs from the one asked for.
+        readers_.drivers.clear();
+        readers_.pcsc = nullptr;
+        tellOnce(readers_.configurationError);
+    }
+}
+
+void ReaderRegistry::tellOnce(const std::string& text) {
+    if (told_)
+        return;
+    told_ = true;
+    std::fprintf(stderr, "card layer: %s\n", text.c_str());
+    trace_->note("settings: " + text);
+}
+
+void ReaderRegistry::advisePcsc(ReaderStatus status) {
+#ifdef CARDMW_WITH_PCSC
+    if (status == ReaderStatus::NoService) {
+        // Beside the virtual readers, no PC/SC service is the normal case
+        // of a machine without readers: not worth a word.
+        if (readers_.pcscOnly)
+            tellOnce(std::string(pcscService) +
+                     " is not running; start it, or use CARDMW_READERS=virtual");
+    } else if (status != ReaderStatus::Ok) {
+        // A PC/SC that answers but fails (a Wine whose winscard is only
+        // stubs, a broken service) fails the whole list, virtual readers too.
+        tellOnce("PC/SC cannot list the readers: " + readers_.pcsc->failureDetail() +
+                 "; use CARDMW_READERS=virtual to list the virtual readers alone");
+    }
+#else
+    (void)status;
+#endif
+}
 
 ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
     std::lock_guard lock(mutex_);
     ReaderStatus result = ReaderStatus::NoService;
-    if (configurationError_.empty()) {
+    if (readers_.configurationError.empty()) {
         result = ReaderStatus::Ok;
-        for (auto& driver : drivers_) {
+        for (auto& driver : readers_.drivers) {
             const ReaderStatus status = driver->listReaders(names);
+#ifdef CARDMW_WITH_PCSC
+            if (driver.get() == static_cast<ReaderDriver*>(readers_.pcsc))
+                advisePcsc(status);
+#endif
             if (status != ReaderStatus::Ok && status != ReaderStatus::NoService)
                 result = status;
         }
@@ -114,14 +207,16 @@ ReaderStatus ReaderRegistry::listReaders(std::vector<std::string>& names) {
 ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mode,
                                      std::unique_ptr<CardConnection>& connection) {
     std::lock_guard lock(mutex_);
+    const auto& drivers = readers_.drivers;
+    const bool usable = readers_.configurationError.empty();
     trace_line::Connect event{readerName, {}, mode, ReaderStatus::UnknownReader, {}};
-    if (!configurationError_.empty())
+    if (!usable)
         event.status = ReaderStatus::NoService;
-    for (std::size_t i = 0; configurationError_.empty() && i < drivers_.size(); ++i) {
-        const ReaderStatus status = drivers_[i]->connect(readerName, mode, connection);
+    for (std::size_t i = 0; usable && i < drivers.size(); ++i) {
+        const ReaderStatus status = drivers[i]->connect(readerName, mode, connection);
         if (status == ReaderStatus::UnknownReader || status == ReaderStatus::NoService)
             continue;
-        event.kind = drivers_[i]->kind();
+        event.kind = drivers[i]->kind();
         event.status = status;
         if (status == ReaderStatus::Ok)
             event.atr = connection->atr();

@@ -2,6 +2,10 @@
 // order (PC/SC first, then the virtual readers of CARDMW_PROFILE or the
 // built-in one), and the APDU trace of CARDMW_TRACE. Built once, on first
 // use, so that the virtual cards keep their state for the process's life.
+//
+// A setting the layer cannot use is told once per process, as one line
+// naming the cause and the remedy, on standard error (the programs show
+// only a status) and in the trace.
 #pragma once
 
 #include <memory>
@@ -14,6 +18,10 @@
 
 namespace cardmw {
 
+namespace pcsc {
+class Driver;
+}
+
 class ReaderRegistry {
   public:
     static ReaderRegistry& instance();
@@ -21,12 +29,22 @@ class ReaderRegistry {
     // For tests: settle the settings again (no connection may be open).
     static void reload();
 
-    ReaderRegistry(std::vector<std::unique_ptr<ReaderDriver>> drivers, std::shared_ptr<Trace> trace,
-                   std::string configurationError);
+    // What the settings chose.
+    struct Readers {
+        std::vector<std::unique_ptr<ReaderDriver>> drivers;
+        // Non-empty when the settings cannot be used: then there is no reader.
+        std::string configurationError;
+        // Among the drivers, when PC/SC readers are listed.
+        pcsc::Driver* pcsc = nullptr;
+        // CARDMW_READERS=pcsc: no PC/SC service means no reader at all.
+        bool pcscOnly = false;
+    };
+    ReaderRegistry(Readers readers, std::shared_ptr<Trace> trace);
 
     // Non-empty when the settings could not be used (a bad profile, an
-    // unknown CARDMW_READERS value): then there is no reader at all.
-    const std::string& configurationError() const { return configurationError_; }
+    // unknown CARDMW_READERS value, an unreadable CARDMW_REPLAY): then there
+    // is no reader at all.
+    const std::string& configurationError() const { return readers_.configurationError; }
     const std::shared_ptr<Trace>& trace() const { return trace_; }
 
     // All reader names, drivers in order. A driver whose service is absent
@@ -38,10 +56,15 @@ class ReaderRegistry {
                          std::unique_ptr<CardConnection>& connection);
 
   private:
+    // Says what the user can do when the PC/SC readers cannot be listed.
+    void advisePcsc(ReaderStatus status);
+    // The one line of a process about a setting it cannot use.
+    void tellOnce(const std::string& text);
+
     std::mutex mutex_;
-    std::vector<std::unique_ptr<ReaderDriver>> drivers_;
+    Readers readers_;
     std::shared_ptr<Trace> trace_;
-    std::string configurationError_;
+    bool told_ = false;
 };
 
 // The reader list as both faces deliver it: each name with its NUL, one

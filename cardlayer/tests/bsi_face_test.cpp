@@ -684,7 +684,8 @@ TEST(BsiFaceProfile, UnknownReaderKindIsTheExtendedErrorText) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("CARDMW_READERS"), std::string::npos);
     char text[BSI_ERROR_TEXT_SIZE] = {};
     ASSERT_EQ(gscBsiUtilGetExtendedErrorText(BSI_NO_HANDLE, text), BSI_OK);
-    EXPECT_NE(std::string(text).find("it must be all, pcsc or virtual"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("it must be all, pcsc, virtual or replay"), std::string::npos)
+        << text;
 }
 
 TEST(BsiFaceProfile, NoReaderIsAShortList) {

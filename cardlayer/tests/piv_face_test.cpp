@@ -1,7 +1,10 @@
 // libovpivapi through its C interface, on the built-in virtual card and on
 // profile cards.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -454,6 +457,72 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
         << trace;
 }
 
+// The card profile example of docs/virtual-card.md, written at build time by
+// scripts/profile-example.sh from the guide's own text.
+class PivFaceGuideExample : public PivFace {
+  protected:
+    const std::string dir = CARDMW_PROFILE_EXAMPLE_DIR;
+    const std::string profile = dir + "/team.json";
+    test::Settings example{{"CARDMW_PROFILE", profile.c_str()}};
+};
+
+Bytes certificateDerOfPem(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr)
+        return {};
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    X509_free(cert);
+    Bytes out(der, der + std::max(size, 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+TEST_F(PivFaceGuideExample, TeamCardHoldsWhatTheGuideSays) {
+    std::uint8_t list[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
+    std::uint32_t length = sizeof list;
+    std::uint32_t none = 0;
+    ASSERT_EQ(pivConnect(1, list, &length, &none), PIV_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(list), length),
+              std::string("Empty Slot\0Team Card\0\0", 22));
+
+    const std::uint32_t h = connect("Team Card");
+    std::uint8_t props[512];
+    std::uint32_t propsLength = sizeof props;
+    ASSERT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &propsLength), PIV_SUCCESS);
+    const std::string chuid = test::readFile(dir + "/chuid.bin");
+    EXPECT_EQ(readObject(h, chuidOid), Bytes(chuid.begin(), chuid.end()));
+    Bytes data(64);
+    EXPECT_EQ(getData(h, "2.16.840.1.101.3.7.2.96.48", &data, nullptr), PIV_SUCCESS);
+    EXPECT_EQ(toHex(data), "BC0100FE00");  // the Facial Image, without the PIN
+    EXPECT_EQ(getData(h, fingerprintsOid, nullptr, nullptr), PIV_DATA_OBJECT_NOT_FOUND);
+    EXPECT_EQ(getData(h, cardAuthCertOid, nullptr, nullptr), PIV_DATA_OBJECT_NOT_FOUND);
+    const char* printedOid = "2.16.840.1.101.3.7.2.48.1";
+    EXPECT_EQ(getData(h, printedOid, nullptr, nullptr), PIV_SECURITY_CONDITIONS_NOT_SATISFIED);
+
+    // 5 tries: the first wrong PIN leaves 4.
+    EXPECT_EQ(login(h, "123456"), PIV_AUTHENTICATION_FAILURE);
+    EXPECT_EQ(test::traceLines(tracePath, "< 63 C4").size(), 1u);
+    ASSERT_EQ(login(h, "2468"), PIV_SUCCESS);
+    data.assign(64, 0);
+    EXPECT_EQ(getData(h, printedOid, &data, nullptr), PIV_SUCCESS);
+    EXPECT_EQ(toHex(data), "0105414C4943450208456E67696E656572FE00");  // ALICE, Engineer
+
+    // 9C is the new key with its certificate; 9E is gone.
+    const Bytes cert = test::certificateOf(readObject(h, signatureCertOid));
+    EXPECT_EQ(cert, certificateDerOfPem(test::readFile(dir + "/sign-cert.pem")));
+    const Bytes request = test::signingRequest(test::pkcs1Block());
+    Bytes output;
+    ASSERT_EQ(login(h, "2468"), PIV_SUCCESS);
+    ASSERT_EQ(sign(h, 0x9C, request, output), PIV_SUCCESS);
+    auto signature = tlv::find(tlv::readItem(output)->value, 0x82);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(test::rsaPublicRaw(cert, signature->value), test::pkcs1Block());
+    EXPECT_EQ(sign(h, 0x9E, request, output), PIV_INVALID_KEYREF_OR_ALGORITHM);
+}
+
 // A card that answers what the faces do not expect (the replay reader): the
 // call fails with the status the status map gives, and the trace says why.
 TEST(PivFaceStrangeCard, MalformedAnswersAreReaderErrorsExplainedInTheTrace) {
@@ -667,6 +736,41 @@ TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
     std::remove(path.c_str());
 }
 
+// Applications find a key by its certificate: a key removed takes its
+// certificate along, unless the profile gives that certificate itself.
+TEST(PivFaceProfile, RemovedKeyTakesItsCertificateUnlessTheProfileGivesIt) {
+    const std::string path = writeProfile(R"({"readers": [
+        {"name": "Removed", "card": {"base": "demo", "keys": {"9E": null}}},
+        {"name": "Kept", "card": {"base": "demo", "keys": {"9E": null},
+                                  "objects": {"5FC101": "7003010203FE00"}}}]})");
+    test::Settings settings{
+        {"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}, {"CARDMW_TRACE", nullptr}};
+    struct Case {
+        const char* reader;
+        std::uint32_t certificate;
+    } cases[] = {{"Removed", PIV_DATA_OBJECT_NOT_FOUND}, {"Kept", PIV_INSUFFICIENT_BUFFER}};
+    for (const auto& c : cases) {
+        Bytes d = test::pivConnectionDescription(c.reader);
+        std::uint32_t length = static_cast<std::uint32_t>(d.size());
+        std::uint32_t h = 0;
+        ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS) << c.reader;
+        std::uint8_t props[256];
+        std::uint32_t propsLength = sizeof props;
+        ASSERT_EQ(pivSelectCardApplication(h, pivAidBytes.data(), 9, props, &propsLength),
+                  PIV_SUCCESS);
+        std::uint32_t size = 0;
+        EXPECT_EQ(pivGetData(h, cardAuthCertOid, 24, nullptr, &size), c.certificate) << c.reader;
+        const Bytes request = test::signingRequest(test::pkcs1Block());
+        std::uint8_t out[266];
+        std::uint32_t outLength = sizeof out;
+        EXPECT_EQ(pivCrypt(h, 0x07, 0x9E, request.data(), 266, out, &outLength),
+                  PIV_INVALID_KEYREF_OR_ALGORITHM)
+            << c.reader;
+        pivDisconnect(h);
+    }
+    std::remove(path.c_str());
+}
+
 TEST(PivFaceProfile, NoReaderGivesAnEmptyList) {
     const std::string path = writeProfile(R"({"readers": []})");
     test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
@@ -679,9 +783,10 @@ TEST(PivFaceProfile, NoReaderGivesAnEmptyList) {
 }
 
 TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
+    const std::string fixtures = CARDMW_FIXTURES_DIR;
     struct Case {
-        const char* json;
-        const char* fault;
+        std::string json;
+        std::string fault;
     } cases[] = {
         {"{\"readers\": [", "is not valid JSON"},
         {R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})",
@@ -696,6 +801,15 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
         {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})",
          "readers[0].card.colour is not a known setting"},
         {R"({"reader": []})", "reader is not a known setting"},
+        // A key and a certificate that do not belong together, given as a
+        // pair, or a new key left with the demo card's certificate.
+        {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": ")" + fixtures +
+             R"(/key-9A.pem", "certificate": ")" + fixtures + R"(/cert-9C.der"}}}}]})",
+         "readers[0].card.keys.9A does not match its certificate (object 5FC105): give the "
+         "certificate of this key"},
+        {R"({"readers": [{"name": "A", "card": {"base": "demo", "keys": {"9C": {"key": ")" +
+             fixtures + R"(/key-9E.pem"}}}}]})",
+         "readers[0].card.keys.9C does not match its certificate (object 5FC10A)"},
     };
     for (const auto& c : cases) {
         const std::string path = writeProfile(c.json);

@@ -209,6 +209,9 @@ class Loader {
         description.puk = secretAt(c, "puk", where, "12345678");
         description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
         description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
+        // Objects the profile gives, itself or with a key: a certificate
+        // among them stays when its key is removed, and must match its key.
+        std::set<std::uint32_t> givenObjects;
         if (c.contains("objects")) {
             const Json& objects = c["objects"];
             if (!objects.is_object())
@@ -225,6 +228,7 @@ class Loader {
                 if (!tlv::readItems(contents))
                     throw Fault{at, "is not a sequence of BER-TLV items"};
                 description.objects[tag] = wrap(tag, contents);
+                givenObjects.insert(tag);
                 if (pinProtected)
                     description.protectedTags.insert(tag);
                 else
@@ -238,14 +242,60 @@ class Loader {
             for (const auto& [key, value] : keys.items()) {
                 const std::string at = where + ".keys." + key;
                 const std::uint8_t ref = parseKeyReference(key, at);
+                const PivKey* known = pivKeyByReference(ref);
                 if (value.is_null()) {
                     description.keys.erase(ref);
+                    // Applications find a key by its certificate: one left
+                    // behind would offer a key that is not there.
+                    if (known != nullptr && givenObjects.count(known->certificateTag) == 0)
+                        description.objects.erase(known->certificateTag);
                     continue;
                 }
                 description.keys[ref] = keySpec(value, ref, at, description);
+                if (known != nullptr)
+                    givenObjects.insert(known->certificateTag);
             }
         }
+        for (const PivKey& known : pivKeys())
+            if (givenObjects.count(known.certificateTag) != 0)
+                checkKeyMatchesCertificate(description, known, where);
         return description;
+    }
+
+    // A certificate whose public key is not its key's would make every
+    // signature fail to verify, far from the cause. Only what the profile
+    // gave is checked; an object that holds no plain X.509 certificate is
+    // taken as it stands (a profile may describe a broken card on purpose).
+    static void checkKeyMatchesCertificate(CardDescription& description, const PivKey& known,
+                                           const std::string& where) {
+        const auto key = description.keys.find(known.keyReference);
+        const auto object = description.objects.find(known.certificateTag);
+        if (key == description.keys.end() || object == description.objects.end())
+            return;
+        const auto contents = tlv::readItem(object->second);
+        if (!contents)
+            return;
+        const auto der = tlv::find(contents->value, 0x70);
+        const auto compression = tlv::find(contents->value, 0x71);
+        if (!der || (compression && !compression->value.empty() && compression->value[0] != 0))
+            return;
+        const unsigned char* p = der->value.data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->value.size()));
+        if (cert == nullptr)
+            return;
+        const bool matches = EVP_PKEY_eq(X509_get0_pubkey(cert), key->second.get()) == 1;
+        X509_free(cert);
+        if (!matches)
+            throw Fault{where + ".keys." + toHex(ByteView(&known.keyReference, 1)),
+                        "does not match its certificate (object " +
+                            toHex(tagBytes(known.certificateTag)) +
+                            "): give the certificate of this key"};
+    }
+
+    static Bytes tagBytes(std::uint32_t tag) {
+        Bytes bytes;
+        tlv::appendTag(bytes, tag);
+        return bytes;
     }
 
     KeyDescription keySpec(const Json& k, std::uint8_t ref, const std::string& at,

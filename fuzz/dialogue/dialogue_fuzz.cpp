@@ -9,6 +9,7 @@
 //                 [--timeout-ms T] [--findings DIR]
 //   fuzz_dialogue --program PATH [--library-dir DIR] --replay FILE --seed S
 //                 (one kept input again, with the seed it was found with)
+//   fuzz_dialogue --help
 //
 // With --library-dir the program loads the card library found there (the
 // adversarial doubles) through LD_LIBRARY_PATH, each run seeded
@@ -32,6 +33,9 @@
 #include <vector>
 
 namespace {
+
+// A run longer than this says how far it has come, at this interval.
+constexpr int progressSeconds = 30;
 
 struct Options {
     std::string program;
@@ -210,14 +214,30 @@ bool parse(int argc, char** argv, Options& o) {
 
 }  // namespace
 
+void usage(std::FILE* out, const char* self) {
+    std::fprintf(out,
+                 "usage: %s --program PATH [--library-dir DIR] [--runs N] [--seed S]\n"
+                 "           [--timeout-ms T] [--findings DIR]\n"
+                 "       %s --program PATH [--library-dir DIR] --replay FILE --seed S\n"
+                 "Runs calvex or dormund on random console input, N dialogues (default 100)\n"
+                 "from seed S (default 1), and keeps the input of every run that crashes,\n"
+                 "hangs past T ms (default 10000), exits with an unknown code or trips a\n"
+                 "sanitizer in DIR (default dialogue-findings).\n"
+                 "  --library-dir DIR  load the card library found in DIR (an adversarial\n"
+                 "                     double) instead of the virtual card\n"
+                 "  --replay FILE      run one kept input again, with the seed it was found with\n"
+                 "Long runs report their progress on standard error every %d s.\n",
+                 self, self, progressSeconds);
+}
+
 int main(int argc, char** argv) {
     Options o;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout, argv[0]);
+        return 0;
+    }
     if (!parse(argc, argv, o)) {
-        std::fprintf(
-            stderr,
-            "usage: %s --program PATH [--library-dir DIR] [--runs N] [--seed S] [--timeout-ms T] "
-            "[--findings DIR]\n",
-            argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     char pattern[] = "/tmp/cardmw-dialogue-XXXXXX";
@@ -236,7 +256,15 @@ int main(int argc, char** argv) {
                              (o.libraryDir.empty() ? "-virtual" : "-adversary");
     long findings = 0;
     const auto start = std::chrono::steady_clock::now();
+    auto nextReport = start + std::chrono::seconds(progressSeconds);
     for (long run = 0; run < o.runs; ++run) {
+        if (const auto now = std::chrono::steady_clock::now(); run > 0 && now >= nextReport) {
+            nextReport = now + std::chrono::seconds(progressSeconds);
+            const double seconds = std::chrono::duration<double>(now - start).count();
+            std::fprintf(
+                stderr, "%s: %ld of %ld dialogues in %.0f s (about %.0f s to go), %ld findings\n",
+                name.c_str(), run, o.runs, seconds, seconds / run * (o.runs - run), findings);
+        }
         const unsigned long seed = o.seed + static_cast<unsigned long>(run);
         std::mt19937_64 rng(seed);
         const std::string input = randomInput(rng);

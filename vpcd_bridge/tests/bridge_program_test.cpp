@@ -109,17 +109,28 @@ TEST(BridgeProgram, StopsOnSigtermWhileStillWaitingForVpcd) {
         << bridge.output();
 }
 
-TEST(BridgeProgram, RefusesBadOptions) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{kBridge, "--port", "0"},
-                                                 {kBridge, "--port", "70000"},
-                                                 {kBridge, "--wait", "x"},
-                                                 {kBridge, "--colour", "red"},
-                                                 {kBridge, "--pull-on", "0020G0"},
-                                                 {kBridge, "--pull-on", ""},
-                                                 {kBridge, "--host"}}) {
+TEST(BridgeProgram, RefusesBadOptionsNamingTheFault) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string error;
+    } cases[] = {
+        {{"--port", "0"}, "cardmw-vpcd: --port 0: must be a port number from 1 to 65535\n"},
+        {{"--port", "70000"}, "cardmw-vpcd: --port 70000: must be a port number from 1 to 65535\n"},
+        {{"--wait", "x"}, "cardmw-vpcd: --wait x: must be a number of seconds from 0 to 3600\n"},
+        {{"--bogus"}, "cardmw-vpcd: unknown option --bogus\n"},
+        {{"--colour", "red"}, "cardmw-vpcd: unknown option --colour\n"},
+        {{"--host"}, "cardmw-vpcd: --host needs a value\n"},
+        {{"--pull-on", "0020G0"},
+         "cardmw-vpcd: --pull-on 0020G0: must be hexadecimal bytes, one or more\n"},
+        {{"--pull-on", ""}, "cardmw-vpcd: --pull-on : must be hexadecimal bytes, one or more\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{kBridge};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult result = run(args);
-        EXPECT_EQ(result.status, 2) << args.back();
-        EXPECT_NE(result.errors.find("Usage: cardmw-vpcd"), std::string::npos) << result.errors;
+        EXPECT_EQ(result.status, 2) << c.error;
+        // The fault first, then how the program is called.
+        EXPECT_EQ(result.errors.rfind(c.error + "Usage: cardmw-vpcd", 0), 0u) << result.errors;
     }
 }
 
