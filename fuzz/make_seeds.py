@@ -111,8 +111,8 @@ write("replay_trace", "session", b"""# readers: "Reader A", "Reader B"
 # pivGetData: a face's note
 @ a line of a later version
 > 00 CB 3F FF 05 5C 03 5F C1 02 00                      GET DATA Card Holder Unique Identifier (5FC102)
-# reader: the card was removed
-# disconnect "Reader A" failed: the card was removed
+# reader: the card was removed from the reader
+# disconnect "Reader A" failed: the card was removed from the reader
 """)
 write("replay_trace", "odd-names", b'\xef\xbb\xbf# readers: "a\\"b\\\\c\\x01", ""\n'
       b'# connect "a\\"b\\\\c\\x01" (exclusive), no ATR\n<   0.01 ms\n> \n< 6A 82\n')

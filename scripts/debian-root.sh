@@ -7,9 +7,10 @@
 #       debootstrap minbase of RELEASE into DIR, then PACKAGE... installed in
 #       it. Each step is skipped while its stamp matches, so a second call
 #       costs a second.
-#   scripts/debian-root.sh run DIR COMMAND [ARG...]
+#   scripts/debian-root.sh run DIR [--bind PATH]... COMMAND [ARG...]
 #       COMMAND inside DIR (chroot) with /proc, /sys, /dev (and what lies
-#       under it) and a fresh /run mounted for the command's time; every mount
+#       under it) and a fresh /run mounted for the command's time, and each
+#       PATH of this machine (a folder) at the same path inside; every mount
 #       is undone by a trap, whatever way the command ends. The command starts
 #       with an empty environment but PATH, HOME, LANG and TERM: pass what it
 #       needs with env (run DIR env CARDMW_READERS=virtual calvex).
@@ -91,6 +92,13 @@ run_in() {
   local dir=$1
   shift
   dir=$(realpath "$dir")
+  local binds=()
+  while [ "${1:-}" = --bind ]; do
+    [ $# -ge 2 ] || usage
+    binds+=("$(realpath "$2")")
+    shift 2
+  done
+  [ $# -ge 1 ] || usage
   local mounted=()
   undo_mounts() {
     local i
@@ -111,6 +119,12 @@ run_in() {
       run) "${as_root[@]}" mount -t tmpfs tmpfs "$dir/run" ;;
     esac
     mounted+=("$dir/$m")
+  done
+  local path
+  for path in "${binds[@]}"; do
+    "${as_root[@]}" mkdir -p "$dir$path"
+    "${as_root[@]}" mount --bind "$path" "$dir$path"
+    mounted+=("$dir$path")
   done
   local rc=0
   "${as_root[@]}" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

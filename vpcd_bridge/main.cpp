@@ -6,7 +6,9 @@
 //
 // With a profile (--profile, or CARDMW_PROFILE as for the card libraries)
 // it serves the card of the profile's first reader that holds one, or of
-// the reader named by --reader.
+// the reader named by --reader. With --pull-on the card leaves the reader
+// in the middle of a command, so that an application's handling of a card
+// pulled out at the worst moment can be seen and tested.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +51,7 @@ void usage(std::FILE* out) {
     std::fprintf(
         out,
         "Usage: %s [--profile FILE [--reader NAME]] [--host HOST] [--port PORT] [--wait SECONDS]\n"
+        "       [--pull-on HEX]\n"
         "Serves a virtual card to pcscd through the vpcd driver.\n"
         "  --profile FILE  serve a card of this card profile (default: CARDMW_PROFILE,\n"
         "                  or the built-in demo card when that is not set)\n"
@@ -57,6 +61,8 @@ void usage(std::FILE* out) {
         "  --port PORT     vpcd's port: 35963 is \"Virtual PCD 00 00\",\n"
         "                  35964 \"Virtual PCD 00 01\" (default 35963)\n"
         "  --wait SECONDS  how long to keep trying to reach vpcd (default 5)\n"
+        "  --pull-on HEX   leave the reader, as if pulled out, when a command that\n"
+        "                  begins with these bytes arrives, before answering it\n"
         "CARDMW_TRACE (\"-\" or a file) traces the APDUs the card answers.\n",
         kProgram);
 }
@@ -67,6 +73,7 @@ struct Options {
     std::string host = "localhost";
     std::uint16_t port = cardmw::vpcd::defaultPort;
     int waitSeconds = 5;
+    cardmw::Bytes pullOn;
 };
 
 bool parseNumber(const char* text, long low, long high, long& value) {
@@ -76,8 +83,19 @@ bool parseNumber(const char* text, long low, long high, long& value) {
     return errno == 0 && end != text && *end == '\0' && value >= low && value <= high;
 }
 
+// Hexadecimal text of one byte or more.
+bool parseBytes(const char* text, cardmw::Bytes& bytes) {
+    std::optional<cardmw::Bytes> parsed = cardmw::fromHex(text);
+    if (!parsed || parsed->empty()) {
+        return false;
+    }
+    bytes = std::move(*parsed);
+    return true;
+}
+
 // Every option takes a value.
-constexpr std::string_view kOptionNames[] = {"--profile", "--reader", "--host", "--port", "--wait"};
+constexpr std::string_view kOptionNames[] = {"--profile", "--reader", "--host",
+                                             "--port",    "--wait",   "--pull-on"};
 
 bool refuse(const std::string& option, const char* value, const char* rule) {
     std::fprintf(stderr, "%s: %s %s: %s\n", kProgram, option.c_str(), value, rule);
@@ -102,6 +120,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
         }
         const char* value = argv[++i];
         long number = 0;
+        cardmw::Bytes bytes;
         if (option == "--profile") {
             options.profile = value;
         } else if (option == "--reader") {
@@ -113,6 +132,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
                 return refuse(option, value, "must be a port number from 1 to 65535");
             }
             options.port = static_cast<std::uint16_t>(number);
+        } else if (option == "--pull-on") {
+            if (!parseBytes(value, bytes)) {
+                return refuse(option, value, "must be hexadecimal bytes, one or more");
+            }
+            options.pullOn = std::move(bytes);
         } else {
             if (!parseNumber(value, 0, 3600, number)) {
                 return refuse(option, value, "must be a number of seconds from 0 to 3600");
@@ -228,12 +252,17 @@ int main(int argc, char** argv) {
     session.trace = trace->enabled() ? trace.get() : nullptr;
     session.waitMask = &waitMask;
     session.stop = &stopRequested;
+    session.pullOn = options.pullOn;
     std::string detail;
     const cardmw::vpcd::End end = cardmw::vpcd::serve(session, detail);
     close(socket);
     if (end == cardmw::vpcd::End::Stopped) {
         std::fprintf(stderr, "%s: stopped by %s; the card left the reader.\n", kProgram,
                      signalName(stopSignal));
+        return 0;
+    }
+    if (end == cardmw::vpcd::End::Pulled) {
+        std::fprintf(stderr, "%s: pulled out in the middle of a command (--pull-on).\n", kProgram);
         return 0;
     }
     std::fprintf(stderr, "%s: connection to vpcd lost (%s); stopping.\n", kProgram, detail.c_str());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -188,6 +189,16 @@ End serve(const Session& session, std::string& detail) {
         }
         if (payload.empty()) {
             continue;
+        }
+        if (!session.pullOn.empty() && payload.size() >= session.pullOn.size() &&
+            std::equal(session.pullOn.begin(), session.pullOn.end(), payload.begin())) {
+            if (session.trace != nullptr) {
+                session.trace->command(payload, chain.next(payload));
+                session.trace->note("pulled out in the middle of this command (--pull-on)");
+            }
+            wipe(payload.data(), payload.size());
+            detail = "the card was pulled out in the middle of a command, as --pull-on asked";
+            return End::Pulled;
         }
 
         const auto start = std::chrono::steady_clock::now();

@@ -40,6 +40,7 @@ int connectTo(const std::string& host, std::uint16_t port, std::string& error);
 enum class End {
     Stopped,         // a signal asked the bridge to stop
     ConnectionLost,  // vpcd closed the connection or the socket failed
+    Pulled,          // a command met Session::pullOn
 };
 
 struct Session {
@@ -51,6 +52,9 @@ struct Session {
     // slip in between a check of the flag and the wait.
     const sigset_t* waitMask = nullptr;
     const volatile sig_atomic_t* stop = nullptr;
+    // A command that begins with these bytes is not answered: the card
+    // leaves the reader in the middle of it, as if pulled out. Empty: never.
+    Bytes pullOn;
 };
 
 // Answers vpcd until a stop signal or the end of the connection. detail

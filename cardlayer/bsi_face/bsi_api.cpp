@@ -366,7 +366,8 @@ static std::uint32_t disconnectReader(Call& call) {
     const std::unique_ptr<BsiSession> s = call.remove();
     const ReaderStatus status = closeSession(*s);
     if (status != ReaderStatus::Ok)
-        return fail(call, statusFor(call.operation(), status), readerStatusText(status));
+        return fail(call, statusFor(call.operation(), status),
+                    s->client->channel().failureText(status));
     return BSI_OK;
 }
 
@@ -713,7 +714,8 @@ uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, u
 static std::uint32_t beginTransaction(const Call& call, std::uint32_t blockingFlag) {
     const ReaderStatus status = call->client->channel().beginTransaction(blockingFlag != 0);
     if (status != ReaderStatus::Ok)
-        return fail(call, statusFor(call.operation(), status), readerStatusText(status));
+        return fail(call, statusFor(call.operation(), status),
+                    call->client->channel().failureText(status));
     call->inTransaction = true;
     return BSI_OK;
 }
@@ -732,7 +734,8 @@ static std::uint32_t endTransaction(const Call& call) {
     const ReaderStatus status = call->client->channel().endTransaction();
     call->inTransaction = false;
     if (status != ReaderStatus::Ok)
-        return fail(call, statusFor(call.operation(), status), readerStatusText(status));
+        return fail(call, statusFor(call.operation(), status),
+                    call->client->channel().failureText(status));
     return BSI_OK;
 }
 
@@ -761,7 +764,8 @@ static std::uint32_t passthru(const Call& call, const char* commandApdu,
     Bytes response;
     const ReaderStatus reader = call->client->passthrough(command.view(), response);
     if (reader != ReaderStatus::Ok)
-        return fail(call, statusFor(call.operation(), reader), readerStatusText(reader));
+        return fail(call, statusFor(call.operation(), reader),
+                    call->client->channel().failureText(reader));
     return deliver(call, command.view(), hexText(response), responseApdu, responseApduLength);
 }
 

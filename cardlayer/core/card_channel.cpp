@@ -21,7 +21,7 @@ struct WipeGuard {
 
 std::string outcomeText(const Response& r) {
     if (r.reader != ReaderStatus::Ok)
-        return std::string(" failed: ") + readerStatusText(r.reader);
+        return " failed: " + readerFailureText(r.reader, r.readerDetail);
     return " answered " + statusWordText(r.sw);
 }
 
@@ -42,12 +42,11 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
     const ReaderStatus status = connection_->transmit(apdu, response);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     ++apduCount_;
-    bytesMoved_ += apdu.size() + response.size();
     if (trace_) {
         if (status == ReaderStatus::Ok)
             trace_->response(apdu, response, took.count());
         else
-            trace_->event(trace_line::ReaderFailure{status});
+            trace_->event(trace_line::ReaderFailure{status, connection_->failureDetail()});
     }
     if (status == ReaderStatus::Ok && response.size() < 2)
         return ReaderStatus::ReaderFailure;
@@ -80,7 +79,7 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
         apdu = encodeCommand(part);
         const ReaderStatus status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
         const std::uint16_t partSw =
             static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
         if (partSw != sw::ok)
@@ -100,14 +99,14 @@ Response CardChannel::transmit(const Command& command, std::size_t enough) {
     apdu = encodeCommand(last);
     ReaderStatus status = exchange(apdu, reply, chainPart());
     if (status != ReaderStatus::Ok)
-        return Response{status, 0, {}};
+        return failed(status);
     if (reply[reply.size() - 2] == 0x6C) {  // the card names the length it wants
         last.le = reply.back();
         wipe(apdu.data(), apdu.size());
         apdu = encodeCommand(last);
         status = exchange(apdu, reply, chainPart());
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
     }
     return collect(std::move(reply), enough);
 }
@@ -129,20 +128,28 @@ Response CardChannel::collect(Bytes reply, std::size_t enough) {
         const Bytes getResponse{0x00, ins::getResponse, 0x00, 0x00, sw2};
         const ReaderStatus status = transmitRaw(getResponse, reply);
         if (status != ReaderStatus::Ok)
-            return Response{status, 0, {}};
+            return failed(status);
     }
+}
+
+Response CardChannel::failed(ReaderStatus status) const {
+    return Response{status, 0, {}, connection_->failureDetail()};
+}
+
+std::string CardChannel::failureText(ReaderStatus status) const {
+    return readerFailureText(status, connection_->failureDetail());
 }
 
 ReaderStatus CardChannel::beginTransaction(bool wait) {
     const ReaderStatus status = connection_->beginTransaction(wait);
     if (trace_)
-        trace_->event(trace_line::Transaction{true, status});
+        trace_->event(trace_line::Transaction{true, status, connection_->failureDetail()});
     return status;
 }
 ReaderStatus CardChannel::endTransaction() {
     const ReaderStatus status = connection_->endTransaction();
     if (trace_)
-        trace_->event(trace_line::Transaction{false, status});
+        trace_->event(trace_line::Transaction{false, status, connection_->failureDetail()});
     return status;
 }
 ReaderStatus CardChannel::disconnect(Disposition disposition) {

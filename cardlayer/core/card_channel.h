@@ -17,9 +17,14 @@
 namespace cardmw {
 
 struct Response {
+    Response() = default;
+    Response(ReaderStatus reader, std::uint16_t sw, Bytes data, std::string readerDetail = {})
+        : reader(reader), sw(sw), data(std::move(data)), readerDetail(std::move(readerDetail)) {}
+
     ReaderStatus reader = ReaderStatus::Ok;  // not Ok: no status word
     std::uint16_t sw = 0;
     Bytes data;
+    std::string readerDetail;  // not Ok: the reader's account, when it gave one
 
     bool ok() const { return reader == ReaderStatus::Ok && sw == sw::ok; }
 };
@@ -59,17 +64,20 @@ class CardChannel {
     ReaderStatus endTransaction();
     ReaderStatus disconnect(Disposition disposition);
 
-    // Counters since the channel was opened, for measurements and tests.
+    // The words for the failure that a call of this channel answered last
+    // (transmitRaw, a transaction), in the reader's own account.
+    std::string failureText(ReaderStatus status) const;
+
+    // Commands sent since the channel was opened, for tests.
     std::size_t apduCount() const { return apduCount_; }
-    std::size_t bytesMoved() const { return bytesMoved_; }
 
   private:
     ReaderStatus exchange(ByteView apdu, Bytes& response, ChainPart chain);
     Response collect(Bytes first, std::size_t enough);
+    Response failed(ReaderStatus status) const;
     std::unique_ptr<CardConnection> connection_;
     std::shared_ptr<Trace> trace_;
     std::size_t apduCount_ = 0;
-    std::size_t bytesMoved_ = 0;
 };
 
 }  // namespace cardmw

@@ -18,7 +18,7 @@ constexpr StatusText statusTexts[] = {
     {ReaderStatus::UnknownReader, "no reader of that name"},
     {ReaderStatus::NoCard, "no card in the reader"},
     {ReaderStatus::SharingViolation, "the card is in use by another connection"},
-    {ReaderStatus::CardRemoved, "the card was removed"},
+    {ReaderStatus::CardRemoved, "the card was removed from the reader"},
     {ReaderStatus::NotTransacted, "no transaction was begun"},
     {ReaderStatus::Timeout, "the card is busy"},
     {ReaderStatus::NoService, "the reader service is not available"},
@@ -36,6 +36,13 @@ const char* readerStatusText(ReaderStatus status) {
         if (row.status == status)
             return row.text;
     return "unknown reader status";
+}
+
+std::string readerFailureText(ReaderStatus status, const std::string& detail) {
+    std::string text = readerStatusText(status);
+    if (!detail.empty())
+        text += " (" + detail + ")";
+    return text;
 }
 
 std::optional<ReaderStatus> readerStatusOfText(std::string_view text) {

@@ -41,6 +41,12 @@ enum class ReaderStatus {
 // Short plain-words name of a status, for error texts and traces.
 const char* readerStatusText(ReaderStatus status);
 
+// A failure in plain words: the status's words, then the reader's own
+// account of it in parentheses when it gave one (CardConnection::
+// failureDetail): "the card was removed from the reader (SCardTransmit:
+// SCARD_W_REMOVED_CARD)".
+std::string readerFailureText(ReaderStatus status, const std::string& detail);
+
 // The status a text begins with (the words of readerStatusText, perhaps
 // followed by details), as a recorded trace is read back; empty when it
 // begins with none of them.
@@ -73,6 +79,13 @@ class CardConnection {
 
     // The card's answer to reset, for traces and diagnostics.
     virtual Bytes atr() const = 0;
+
+    // The reader's own account of why the last call on this connection
+    // failed, to follow the ReaderStatus's words where a user reads them
+    // (readerFailureText): the reader's call and its result,
+    // "SCardTransmit: SCARD_W_REMOVED_CARD"; empty when the status says
+    // all there is to say.
+    virtual std::string failureDetail() const { return {}; }
 };
 
 // One kind of reader.

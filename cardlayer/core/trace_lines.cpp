@@ -164,11 +164,24 @@ Line disconnectLine(std::string_view rest) {
     return Disconnect{std::move(name->first), *status};
 }
 
+// A failure's words as readerFailureText writes them: the status's words,
+// then the reader's account in parentheses.
+std::pair<ReaderStatus, std::string> failureOf(std::string_view words) {
+    const ReaderStatus status = statusOf(words);
+    std::string detail;
+    if (consume(words, readerStatusText(status)) && consume(words, " (") && !words.empty() &&
+        words.back() == ')')
+        detail = words.substr(0, words.size() - 1);
+    return {status, std::move(detail)};
+}
+
 Line transactionLine(bool begin, std::string_view rest) {
-    const auto status = outcome(rest);
-    if (!status)
+    if (rest.empty())
+        return Transaction{begin, ReaderStatus::Ok, {}};
+    if (!consume(rest, failedWord))
         return Malformed{"a transaction with more than its outcome"};
-    return Transaction{begin, *status};
+    auto [status, detail] = failureOf(rest);
+    return Transaction{begin, status, std::move(detail)};
 }
 
 Line noteLine(std::string_view rest) {
@@ -176,8 +189,10 @@ Line noteLine(std::string_view rest) {
         return Readers{statusOf(rest), {}};
     if (consume(rest, readersWord))
         return readersLine(rest);
-    if (consume(rest, readerFailureWord))
-        return ReaderFailure{statusOf(rest)};
+    if (consume(rest, readerFailureWord)) {
+        auto [status, detail] = failureOf(rest);
+        return ReaderFailure{status, std::move(detail)};
+    }
     if (rest.substr(0, connectWord.size() + 1) == std::string(connectWord) + '"') {
         rest.remove_prefix(connectWord.size());
         return connectLine(rest);
@@ -216,10 +231,13 @@ struct Writer {
         return line + std::string(atrWord) + toHex(c.atr, " ");
     }
     std::string operator()(const Transaction& t) const {
-        return std::string(t.begin ? beginWord : endWord) + failure(t.status);
+        return std::string(t.begin ? beginWord : endWord) +
+               (t.status == ReaderStatus::Ok
+                    ? std::string()
+                    : std::string(failedWord) + readerFailureText(t.status, t.detail));
     }
     std::string operator()(const ReaderFailure& f) const {
-        return std::string(readerFailureWord) + readerStatusText(f.status);
+        return std::string(readerFailureWord) + readerFailureText(f.status, f.detail);
     }
     std::string operator()(const Disconnect& d) const {
         return std::string(disconnectWord) + quoted(d.reader) + failure(d.status);

@@ -7,10 +7,14 @@
 //   # readers failed: the reader service is not available
 //   # connect "Virtual Card 0" (virtual, shared), ATR 3B F8 13 ...
 //   # connect "Virtual PCD 00 01" (pcsc, shared) failed: no card in the reader
-//   # begin transaction                    (and "# end transaction")
+//   # begin transaction                    (and "# end transaction"; a
+//                                          failure adds " failed: ..." with
+//                                          the reader's account, as below)
 //   > 00 A4 04 00 09 A0 00 ...             a command, its secrets masked
 //   < 61 34 4F 0B ...  0.12 ms             its answer and the time it took
-//   # reader: the card was removed         a command that got no answer
+//   # reader: the card was removed from the reader (SCardTransmit: SCARD_W_REMOVED_CARD)
+//                                          a command that got no answer, and
+//                                          the reader's account when it gave one
 //   # disconnect "Virtual Card 0"          (a failure adds " failed: ...")
 //   @ pivDisconnect(cardHandle 1)          a call into a library, and its
 //   @ pivDisconnect -> PIV_SUCCESS, 0.05 ms  return (call_lines.h)
@@ -55,11 +59,14 @@ struct Connect {
 struct Transaction {
     bool begin = true;
     ReaderStatus status = ReaderStatus::Ok;
+    std::string detail;  // of a failure: the reader's own account
 };
 
-// A command that the reader could not deliver or that got no answer.
+// A command that the reader could not deliver or that got no answer, and
+// the reader's own account of it (CardConnection::failureDetail).
 struct ReaderFailure {
     ReaderStatus status = ReaderStatus::ReaderFailure;
+    std::string detail;
 };
 
 struct Disconnect {

@@ -1,10 +1,12 @@
 #include "pcsc_driver.h"
 
+#include <chrono>
 #include <cstring>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "pcsc_platform.h"
-#include "pcsc_status.h"
 
 namespace cardmw::pcsc {
 
@@ -25,11 +27,30 @@ class Context {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Results that mean the context belongs to a pcscd that is gone (stopped or
 // restarted since): a fresh context may well succeed.
 bool contextIsStale(LONG result) {
     return result == SCARD_E_NO_SERVICE || result == SCARD_E_SERVICE_STOPPED ||
            result == SCARD_F_COMM_ERROR || result == SCARD_E_INVALID_HANDLE;
+}
+
+// pcscd learns that a card left by polling the reader (every 0.4 s), so a
+// command that failed because the card went in the middle of it comes back
+// before pcscd knows. This leaves it two polls and more to find out.
+constexpr auto pollingGrace = 1s;
+
+// "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in talking
+// to the card": the call, its result, and PC/SC's words for the result where
+// the status's own words do not say the same.
+std::string account(const char* call, LONG result, ReaderStatus status) {
+    std::string text = std::string(call) + ": " + resultName(result);
+    if (std::string_view(resultWords(result)) != readerStatusText(status)) {
+        text += ", ";
+        text += resultWords(result);
+    }
+    return text;
 }
 
 class Connection final : public CardConnection {
@@ -51,6 +72,7 @@ class Connection final : public CardConnection {
 
     ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
         response.clear();
+        detail_.clear();
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
@@ -64,13 +86,20 @@ class Connection final : public CardConnection {
                           response.data(), &length);
         if (result != SCARD_S_SUCCESS) {
             response.clear();
-            return fail(result, Step::Connection);
+            return failAtWork("SCardTransmit", result, Step::Transmit, pollingGrace);
         }
         response.resize(length);
+        // A reader whose card left while it held the command can pass on
+        // an empty answer as a success (pcsc-lite with vpcd does).
+        if (length < 2) {
+            response.clear();
+            return failAtWork("SCardTransmit", result, Step::Transmit, pollingGrace);
+        }
         return ReaderStatus::Ok;
     }
 
     ReaderStatus beginTransaction(bool wait) override {
+        detail_.clear();
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
@@ -80,49 +109,89 @@ class Connection final : public CardConnection {
         // card is busy all the same, that is the Timeout the caller asked for.
         const LONG result = SCardBeginTransaction(handle_);
         if (result != SCARD_S_SUCCESS) {
-            return fail(result, wait ? Step::Connection : Step::TryLock);
+            // A transaction does not reach the card: pcscd has the last word
+            // on it already.
+            return failAtWork("SCardBeginTransaction", result,
+                              wait ? Step::Connection : Step::TryLock, 0s);
         }
-        ++transactions_;
         return ReaderStatus::Ok;
     }
 
     ReaderStatus endTransaction() override {
+        detail_.clear();
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
         const LONG result = SCardEndTransaction(handle_, SCARD_LEAVE_CARD);
         if (result != SCARD_S_SUCCESS) {
-            return fail(result, Step::Connection);
-        }
-        if (transactions_ > 0) {
-            --transactions_;
+            return failAtWork("SCardEndTransaction", result, Step::Connection, 0s);
         }
         return ReaderStatus::Ok;
     }
 
     ReaderStatus disconnect(Disposition disposition) override {
+        detail_.clear();
         if (!open_) {
             return ReaderStatus::CardRemoved;
         }
-        open_ = false;
         // pcscd ends a transaction with the connection that held it.
-        transactions_ = 0;
+        open_ = false;
         const LONG result = SCardDisconnect(
             handle_, disposition == Disposition::Reset ? SCARD_RESET_CARD : SCARD_LEAVE_CARD);
         if (result != SCARD_S_SUCCESS) {
-            return fail(result, Step::Connection);
+            const ReaderStatus status = toReaderStatus(result, Step::Connection);
+            detail_ = account("SCardDisconnect", result, status);
+            return status;
         }
         return ReaderStatus::Ok;
     }
 
     Bytes atr() const override { return atr_; }
 
-    const std::string& lastError() const { return lastError_; }
+    std::string failureDetail() const override { return detail_; }
 
   private:
-    ReaderStatus fail(LONG result, Step step) {
-        lastError_ = errorText(result);
-        return toReaderStatus(result, step);
+    // The status of a command or transaction that failed with result
+    // (SCARD_S_SUCCESS: a command answered without status bytes), and the
+    // reader's account of it. A failure that a pulled card may be behind
+    // is a pulled card when the card is gone or another took its place.
+    ReaderStatus failAtWork(const char* call, LONG result, Step step,
+                            std::chrono::milliseconds grace) {
+        const bool noStatusBytes = result == SCARD_S_SUCCESS;
+        const std::string what = std::string(call) + ": " +
+                                 (noStatusBytes ? "no status bytes came back" : resultName(result));
+        const ReaderStatus status =
+            noStatusBytes ? ReaderStatus::ReaderFailure : toReaderStatus(result, step);
+        if (status != ReaderStatus::CardRemoved && (noStatusBytes || mayMeanRemoval(result))) {
+            if (const LONG state = cardState(grace);
+                toReaderStatus(state, Step::Connection) == ReaderStatus::CardRemoved) {
+                detail_ = what + ", then SCardStatus: " + resultName(state);
+                return ReaderStatus::CardRemoved;
+            }
+        }
+        detail_ = noStatusBytes ? what : account(call, result, status);
+        return status;
+    }
+
+    // SCardStatus's result for this connection: a removed or reset card
+    // answers so (on Windows and in pcsc-lite alike) even when another
+    // card is in the reader by now. While it finds the card, it is asked
+    // again until the grace has passed.
+    LONG cardState(std::chrono::milliseconds grace) const {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            BYTE atr[platform::maxAtrSize];
+            DWORD atrLength = sizeof atr;
+            DWORD state = 0;
+            DWORD protocol = 0;
+            DWORD nameLength = 0;
+            const LONG result =
+                platform::status(handle_, &nameLength, &state, &protocol, atr, &atrLength);
+            if (result != SCARD_S_SUCCESS || std::chrono::steady_clock::now() >= deadline) {
+                return result;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     std::shared_ptr<Context> context_;
@@ -130,8 +199,7 @@ class Connection final : public CardConnection {
     DWORD protocol_;
     Bytes atr_;
     bool open_ = true;
-    int transactions_ = 0;
-    std::string lastError_;
+    std::string detail_;  // of the last call, when it failed
 };
 
 }  // namespace
@@ -139,34 +207,40 @@ class Connection final : public CardConnection {
 Driver::Driver() = default;
 Driver::~Driver() = default;
 
-ReaderStatus Driver::ensureContext() {
-    if (context_) {
-        return ReaderStatus::Ok;
+template <typename Call>
+ReaderStatus Driver::inContext(Step step, const char* callName, Call call) {
+    LONG result = SCARD_S_SUCCESS;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!context_) {
+            SCARDCONTEXT handle = 0;
+            result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle);
+            if (result != SCARD_S_SUCCESS) {
+                // Whether pcscd is there at all, whatever the caller was after.
+                const ReaderStatus status = toReaderStatus(result, Step::List);
+                detail_ = account("SCardEstablishContext", result, status);
+                return status;
+            }
+            context_ = std::make_shared<Context>(handle);
+        }
+        result = call(context_->handle());
+        if (!contextIsStale(result)) {
+            break;
+        }
+        context_.reset();
     }
-    SCARDCONTEXT handle = 0;
-    const LONG result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle);
-    if (result != SCARD_S_SUCCESS) {
-        lastError_ = errorText(result);
-        return toReaderStatus(result, Step::List);
-    }
-    context_ = std::make_shared<Context>(handle);
-    return ReaderStatus::Ok;
+    const ReaderStatus status = toReaderStatus(result, step);
+    detail_ = status == ReaderStatus::Ok ? std::string() : account(callName, result, status);
+    return status;
 }
 
 ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
-    LONG result = SCARD_S_SUCCESS;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const ReaderStatus status = ensureContext(); status != ReaderStatus::Ok) {
-            return status;
-        }
+    // No reader at all is Ok at this step.
+    return inContext(Step::List, "SCardListReaders", [&names](SCARDCONTEXT context) {
         // The list can grow between a size query and the read; pcsc-lite
         // allocating it closes that window.
         char* list = nullptr;
         DWORD length = SCARD_AUTOALLOCATE;
-        result = platform::listReaders(context_->handle(), reinterpret_cast<char*>(&list), &length);
-        if (result == SCARD_E_NO_READERS_AVAILABLE) {
-            return ReaderStatus::Ok;
-        }
+        const LONG result = platform::listReaders(context, reinterpret_cast<char*>(&list), &length);
         if (result == SCARD_S_SUCCESS) {
             // A multi-string: names one after another, each NUL-terminated,
             // and an empty name at the end.
@@ -176,55 +250,40 @@ ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
                 names.emplace_back(name, size);
                 name += size + 1;
             }
-            SCardFreeMemory(context_->handle(), list);
-            return ReaderStatus::Ok;
+            SCardFreeMemory(context, list);
         }
-        if (!contextIsStale(result)) {
-            break;
-        }
-        context_.reset();
-    }
-    lastError_ = errorText(result);
-    return toReaderStatus(result, Step::List);
+        return result;
+    });
 }
 
 ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
                              std::unique_ptr<CardConnection>& connection) {
     connection.reset();
-    LONG result = SCARD_S_SUCCESS;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const ReaderStatus status = ensureContext(); status != ReaderStatus::Ok) {
-            // Without pcscd there is no PC/SC reader of any name.
-            return status == ReaderStatus::NoService ? ReaderStatus::UnknownReader : status;
-        }
-        SCARDHANDLE handle = 0;
-        DWORD protocol = 0;
-        result = platform::connect(
-            context_->handle(), readerName.c_str(),
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    const ReaderStatus status = inContext(Step::Connect, "SCardConnect", [&](SCARDCONTEXT context) {
+        return platform::connect(
+            context, readerName.c_str(),
             mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
-        if (result == SCARD_S_SUCCESS) {
-            Bytes atr(platform::maxAtrSize);
-            DWORD atrLength = static_cast<DWORD>(atr.size());
-            DWORD state = 0;
-            DWORD activeProtocol = 0;
-            DWORD nameLength = 0;
-            if (platform::status(handle, &nameLength, &state, &activeProtocol, atr.data(),
-                                 &atrLength) == SCARD_S_SUCCESS) {
-                atr.resize(atrLength);
-            } else {
-                atr.clear();
-            }
-            connection = std::make_unique<Connection>(context_, handle, protocol, std::move(atr));
-            return ReaderStatus::Ok;
-        }
-        if (!contextIsStale(result)) {
-            break;
-        }
-        context_.reset();
+    });
+    if (status != ReaderStatus::Ok) {
+        // Without pcscd there is no PC/SC reader of any name.
+        return status == ReaderStatus::NoService ? ReaderStatus::UnknownReader : status;
     }
-    lastError_ = errorText(result);
-    return toReaderStatus(result, Step::Connect);
+    Bytes atr(platform::maxAtrSize);
+    DWORD atrLength = static_cast<DWORD>(atr.size());
+    DWORD state = 0;
+    DWORD activeProtocol = 0;
+    DWORD nameLength = 0;
+    if (platform::status(handle, &nameLength, &state, &activeProtocol, atr.data(), &atrLength) ==
+        SCARD_S_SUCCESS) {
+        atr.resize(atrLength);
+    } else {
+        atr.clear();
+    }
+    connection = std::make_unique<Connection>(context_, handle, protocol, std::move(atr));
+    return ReaderStatus::Ok;
 }
 
 }  // namespace cardmw::pcsc

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/reader.h"
+#include "pcsc_status.h"
 
 namespace cardmw::pcsc {
 
@@ -33,15 +34,22 @@ class Driver final : public ReaderDriver {
     ReaderStatus connect(const std::string& readerName, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection) override;
 
-    // The PC/SC result behind the last failure of this driver, in plain
-    // words ("SCARD_E_NO_SMARTCARD (there is no card in the reader)").
-    const std::string& lastError() const { return lastError_; }
+    // The PC/SC call and result behind the last listing or connection that
+    // failed ("SCardEstablishContext: SCARD_F_INTERNAL_ERROR, ..."); empty
+    // after one that succeeded.
+    const std::string& failureDetail() const { return detail_; }
 
   private:
-    ReaderStatus ensureContext();
+    // call(context) in the driver's context, and once more in a fresh one
+    // when the result says that the first belongs to a pcscd that is gone
+    // (stopped or restarted since). The status of call's result at step,
+    // or of establishing the context when that failed.
+    // callName: the PC/SC call that call makes, for failureDetail.
+    template <typename Call>
+    ReaderStatus inContext(Step step, const char* callName, Call call);
 
     std::shared_ptr<Context> context_;
-    std::string lastError_;
+    std::string detail_;
 };
 
 }  // namespace cardmw::pcsc

@@ -20,7 +20,20 @@ namespace cardmw::pcsc::platform {
 inline constexpr DWORD maxResponseSize = 65538;
 inline constexpr DWORD maxAtrSize = SCARD_ATR_LENGTH;
 
+// Wine's SCardListReadersA (10.0) first asks pcsc-lite for the list's
+// length through a variable it never sets, and pcsc-lite refuses the call
+// (SCARD_E_INVALID_PARAMETER) when that variable happens to hold what
+// means "allocate the list for me". Zeroing the stack that the call's frame
+// is about to take leaves the variable 0.
+[[gnu::noinline]] inline void clearStackBelow() {
+    volatile unsigned char scratch[2048];
+    for (auto& byte : scratch) {
+        byte = 0;
+    }
+}
+
 inline LONG listReaders(SCARDCONTEXT context, LPSTR readers, LPDWORD length) {
+    clearStackBelow();
     return SCardListReadersA(context, nullptr, readers, length);
 }
 inline LONG connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols,

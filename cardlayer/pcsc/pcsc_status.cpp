@@ -54,8 +54,10 @@ constexpr std::array kTable{
     Entry{SCARD_E_SHARING_VIOLATION, "SCARD_E_SHARING_VIOLATION",
           "the card is in use by another application", ReaderFailure, SharingViolation,
           SharingViolation},
-    Entry{SCARD_E_NOT_TRANSACTED, "SCARD_E_NOT_TRANSACTED", "no transaction was begun",
-          ReaderFailure, ReaderFailure, NotTransacted},
+    // pcsc-lite answers it also for a command the reader could not pass on.
+    Entry{SCARD_E_NOT_TRANSACTED, "SCARD_E_NOT_TRANSACTED",
+          "the transaction or the command failed in the reader", ReaderFailure, ReaderFailure,
+          NotTransacted},
     Entry{SCARD_E_TIMEOUT, "SCARD_E_TIMEOUT", "the reader did not answer in time", ReaderFailure,
           ReaderFailure, Timeout},
     Entry{SCARD_E_PROTO_MISMATCH, "SCARD_E_PROTO_MISMATCH",
@@ -105,6 +107,11 @@ ReaderStatus toReaderStatus(long result, Step step) {
     if (step == Step::TryLock && result == SCARD_E_SHARING_VIOLATION) {
         return Timeout;
     }
+    // A command is no transaction: when the reader could not pass it on,
+    // the reader failed.
+    if (step == Step::Transmit && result == SCARD_E_NOT_TRANSACTED) {
+        return ReaderFailure;
+    }
     if (entry == nullptr) {
         return ReaderFailure;
     }
@@ -114,20 +121,41 @@ ReaderStatus toReaderStatus(long result, Step step) {
         case Step::Connect:
             return entry->onConnect;
         case Step::Connection:
+        case Step::Transmit:
         case Step::TryLock:
             return entry->onConnection;
     }
     return ReaderFailure;
 }
 
-std::string errorText(long result) {
+std::string resultName(long result) {
     if (const Entry* entry = find(static_cast<LONG>(result))) {
-        return std::string(entry->name) + " (" + entry->text + ")";
+        return entry->name;
     }
     char text[64];
     std::snprintf(text, sizeof text, "PC/SC error 0x%08lX",
                   static_cast<unsigned long>(result) & 0xFFFFFFFFul);
     return text;
+}
+
+const char* resultWords(long result) {
+    const Entry* entry = find(static_cast<LONG>(result));
+    return entry != nullptr ? entry->text : "an unknown PC/SC error";
+}
+
+bool mayMeanRemoval(long result) {
+    switch (result) {
+        case SCARD_E_NOT_TRANSACTED:  // pcsc-lite: the reader could not pass the command on
+        case SCARD_E_COMM_DATA_LOST:
+        case SCARD_E_NOT_READY:
+        case SCARD_E_READER_UNAVAILABLE:
+        case SCARD_E_UNEXPECTED:
+        case SCARD_F_UNKNOWN_ERROR:
+            return true;
+        default:
+            // A result no table knows may be any reader's way of saying it.
+            return find(static_cast<LONG>(result)) == nullptr;
+    }
 }
 
 }  // namespace cardmw::pcsc

@@ -1,5 +1,5 @@
 // PC/SC results in the card layer's terms: one table gives every pcsc-lite
-// result its ReaderStatus and a plain-words text, so that a face's extended
+// result its ReaderStatus and its plain words, so that a face's extended
 // error text can say what went wrong without the reader knowing its caller.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace cardmw::pcsc {
 enum class Step {
     List,        // establishing a context, listing readers
     Connect,     // opening a connection
-    Connection,  // anything on an open connection (transmit, status, disconnect)
+    Connection,  // anything else on an open connection (status, transactions, disconnect)
+    Transmit,    // a command sent to the card
     TryLock,     // beginning a transaction without waiting
 };
 
@@ -23,8 +24,18 @@ enum class Step {
 // supports; long keeps PC/SC's headers out of this one.
 ReaderStatus toReaderStatus(long result, Step step);
 
-// "SCARD_E_NO_SMARTCARD (no card in the reader)"; an unknown result is
-// given as its hexadecimal value.
-std::string errorText(long result);
+// "SCARD_E_NO_SMARTCARD"; an unknown result as its hexadecimal value,
+// "PC/SC error 0x80100099".
+std::string resultName(long result);
+
+// "there is no card in the reader"; "an unknown PC/SC error" for a result
+// not in the table.
+const char* resultWords(long result);
+
+// Whether a command or transaction that failed with this result may have
+// failed because the card left the reader: readers report a card pulled
+// out in the middle of the work in several ways, and pcscd learns that the
+// card is gone only when it next polls the reader.
+bool mayMeanRemoval(long result);
 
 }  // namespace cardmw::pcsc

@@ -174,7 +174,7 @@ void ReaderRegistry::advisePcsc(ReaderStatus status) {
     } else if (status != ReaderStatus::Ok) {
         // A PC/SC that answers but fails (a Wine whose winscard is only
         // stubs, a broken service) fails the whole list, virtual readers too.
-        tellOnce("PC/SC cannot list the readers: " + readers_.pcsc->lastError() +
+        tellOnce("PC/SC cannot list the readers: " + readers_.pcsc->failureDetail() +
                  "; use CARDMW_READERS=virtual to list the virtual readers alone");
     }
 #else

@@ -79,11 +79,10 @@ std::variant<std::shared_ptr<RecordedSession>, std::string> RecordedSession::rea
             open.reset();
         } else if (const auto* failure = std::get_if<ReaderFailure>(&line)) {
             if (open)
-                std::get<Exchange>(steps[*open].event).failure = failure->status;
+                std::get<Exchange>(steps[*open].event).failure = *failure;
             open.reset();
         } else if (const auto* command = std::get_if<CommandLine>(&line)) {
-            steps.push_back(
-                Step{Exchange{*command, std::nullopt, ReaderStatus::CardRemoved}, number});
+            steps.push_back(Step{Exchange{*command, std::nullopt, {}}, number});
             open = steps.size() - 1;
         } else if (auto event = eventOf(line)) {
             steps.push_back(Step{std::move(*event), number});
@@ -162,7 +161,7 @@ ReaderStatus RecordedSession::connect(const std::string& reader, ShareMode mode,
     return recorded->status;
 }
 
-ReaderStatus RecordedSession::transmit(ByteView command, Bytes& response) {
+ReaderStatus RecordedSession::transmit(ByteView command, Bytes& response, std::string& detail) {
     std::lock_guard lock(mutex_);
     const std::string shown = Trace::commandText(command);
     const auto* recorded =
@@ -170,18 +169,23 @@ ReaderStatus RecordedSession::transmit(ByteView command, Bytes& response) {
                          "sent " + (shown.empty() ? std::string("a command of no bytes") : shown));
     if (recorded == nullptr)
         return ReaderStatus::CardRemoved;
-    if (!recorded->response)
-        return recorded->failure;
+    if (!recorded->response) {
+        detail = recorded->failure.detail;
+        return recorded->failure.status;
+    }
     response = *recorded->response;
     return ReaderStatus::Ok;
 }
 
-ReaderStatus RecordedSession::transaction(bool begin) {
+ReaderStatus RecordedSession::transaction(bool begin, std::string& detail) {
     std::lock_guard lock(mutex_);
     const auto* recorded =
         expect<Transaction>([&](const Transaction& t) { return t.begin == begin; },
                             begin ? "begins a transaction" : "ends a transaction");
-    return recorded != nullptr ? recorded->status : ReaderStatus::CardRemoved;
+    if (recorded == nullptr)
+        return ReaderStatus::CardRemoved;
+    detail = recorded->detail;
+    return recorded->status;
 }
 
 ReaderStatus RecordedSession::disconnect(const std::string& reader) {

@@ -41,8 +41,8 @@ class RecordedSession final : public Source {
 
     ReaderStatus listReaders(std::vector<std::string>& names) override;
     ReaderStatus connect(const std::string& reader, ShareMode mode, Bytes& atr) override;
-    ReaderStatus transmit(ByteView command, Bytes& response) override;
-    ReaderStatus transaction(bool begin) override;
+    ReaderStatus transmit(ByteView command, Bytes& response, std::string& detail) override;
+    ReaderStatus transaction(bool begin, std::string& detail) override;
     ReaderStatus disconnect(const std::string& reader) override;
 
     // A command and what came back: its answer, or the reader's failure
@@ -50,7 +50,7 @@ class RecordedSession final : public Source {
     struct Exchange {
         trace_line::CommandLine command;
         std::optional<Bytes> response;
-        ReaderStatus failure = ReaderStatus::CardRemoved;
+        trace_line::ReaderFailure failure{ReaderStatus::CardRemoved, {}};
     };
     using Event = std::variant<trace_line::Readers, trace_line::Connect, Exchange,
                                trace_line::Transaction, trace_line::Disconnect>;

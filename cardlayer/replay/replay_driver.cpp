@@ -45,7 +45,7 @@ ReaderStatus Script::connect(const std::string& reader, ShareMode, Bytes& atr) {
     return next(atr) ? ReaderStatus::Ok : ReaderStatus::NoCard;
 }
 
-ReaderStatus Script::transmit(ByteView, Bytes& response) {
+ReaderStatus Script::transmit(ByteView, Bytes& response, std::string&) {
     return next(response) ? ReaderStatus::Ok : ReaderStatus::CardRemoved;
 }
 
@@ -71,27 +71,35 @@ class Connection final : public CardConnection {
 
     ReaderStatus transmit(std::span<const std::uint8_t> command, Bytes& response) override {
         response.clear();
-        return open_ ? source_->transmit(command, response) : ReaderStatus::CardRemoved;
+        detail_.clear();
+        return open_ ? source_->transmit(command, response, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus beginTransaction(bool) override {
-        return open_ ? source_->transaction(true) : ReaderStatus::CardRemoved;
+        detail_.clear();
+        return open_ ? source_->transaction(true, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus endTransaction() override {
-        return open_ ? source_->transaction(false) : ReaderStatus::CardRemoved;
+        detail_.clear();
+        return open_ ? source_->transaction(false, detail_) : ReaderStatus::CardRemoved;
     }
     ReaderStatus disconnect(Disposition) override {
+        detail_.clear();
         if (!open_)
             return ReaderStatus::CardRemoved;
         open_ = false;
         return source_->disconnect(reader_);
     }
     Bytes atr() const override { return atr_; }
+    // The recorded reader's account, so that the replay tells a failure as
+    // the recording did.
+    std::string failureDetail() const override { return detail_; }
 
   private:
     std::shared_ptr<Source> source_;
     std::string reader_;
     Bytes atr_;
     bool open_ = true;
+    std::string detail_;
 };
 
 }  // namespace

@@ -40,8 +40,9 @@ class Source {
     virtual ~Source() = default;
     virtual ReaderStatus listReaders(std::vector<std::string>& names) = 0;
     virtual ReaderStatus connect(const std::string& reader, ShareMode mode, Bytes& atr) = 0;
-    virtual ReaderStatus transmit(ByteView command, Bytes& response) = 0;
-    virtual ReaderStatus transaction(bool begin) = 0;
+    // A failure's detail: the reader's account of it, as recorded.
+    virtual ReaderStatus transmit(ByteView command, Bytes& response, std::string& detail) = 0;
+    virtual ReaderStatus transaction(bool begin, std::string& detail) = 0;
     virtual ReaderStatus disconnect(const std::string& reader) = 0;
 };
 
@@ -54,8 +55,8 @@ class Script final : public Source {
 
     ReaderStatus listReaders(std::vector<std::string>& names) override;
     ReaderStatus connect(const std::string& reader, ShareMode mode, Bytes& atr) override;
-    ReaderStatus transmit(ByteView command, Bytes& response) override;
-    ReaderStatus transaction(bool) override { return ReaderStatus::Ok; }
+    ReaderStatus transmit(ByteView command, Bytes& response, std::string& detail) override;
+    ReaderStatus transaction(bool, std::string&) override { return ReaderStatus::Ok; }
     ReaderStatus disconnect(const std::string&) override { return ReaderStatus::Ok; }
 
   private:

@@ -17,29 +17,14 @@ namespace cardmw {
 namespace {
 
 using test::hex;
+using test::pivAuthenticator;
+using test::pivConnectionDescription;
 
 constexpr const char* chuidOid = "2.16.840.1.101.3.7.2.48.0";
 constexpr const char* fingerprintsOid = "2.16.840.1.101.3.7.2.96.16";
 constexpr const char* cardAuthCertOid = "2.16.840.1.101.3.7.2.5.0";
 constexpr const char* signatureCertOid = "2.16.840.1.101.3.7.2.1.0";
 const Bytes pivAidBytes = hex("A00000030800001000");
-
-Bytes description(const std::string& reader) {
-    Bytes inner;
-    tlv::append(inner, 0x81,
-                ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
-    inner.push_back(0x90);
-    inner.push_back(0x00);
-    return tlv::encode(0x7F21, inner);
-}
-
-Bytes authenticator(const std::string& pin) {
-    Bytes inner;
-    tlv::append(inner, 0x81,
-                ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
-    tlv::append(inner, 0x83, Bytes{0x80});
-    return tlv::encode(0x67, inner);
-}
 
 class PivFace : public ::testing::Test {
   protected:
@@ -56,7 +41,7 @@ class PivFace : public ::testing::Test {
 
     std::uint32_t connect(const std::string& reader = "Virtual Card 0", std::uint8_t shared = 1,
                           std::uint32_t* status = nullptr) {
-        Bytes d = description(reader);
+        Bytes d = pivConnectionDescription(reader);
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t handle = 0;
         const std::uint32_t s = pivConnect(shared, d.data(), &length, &handle);
@@ -76,7 +61,7 @@ class PivFace : public ::testing::Test {
         return h;
     }
     std::uint32_t login(std::uint32_t h, const std::string& pin) {
-        const Bytes a = authenticator(pin);
+        const Bytes a = pivAuthenticator(pin);
         return pivLogIntoCardApplication(h, a.data(), static_cast<std::uint32_t>(a.size()));
     }
     std::uint32_t getData(std::uint32_t h, const char* oid, Bytes* out, std::uint32_t* size) {
@@ -278,8 +263,8 @@ TEST_F(PivFace, MalformedAuthenticators) {
     const std::uint32_t h = connectAndSelect();
     // A PIN the card cannot hold is refused before anything is sent: it
     // costs no try, nor is it cut to fit.
-    const Bytes pin9 = authenticator("123456789");
-    const Bytes pin0 = authenticator("");
+    const Bytes pin9 = pivAuthenticator("123456789");
+    const Bytes pin0 = pivAuthenticator("");
     struct Case {
         const char* name;
         Bytes authenticator;
@@ -600,7 +585,7 @@ TEST(PivFaceStrangeCard, MalformedAnswersAreReaderErrorsExplainedInTheTrace) {
     };
     for (const auto& c : cases) {
         test::replayCard(c.answers);
-        Bytes d = description("Replay 0");
+        Bytes d = pivConnectionDescription("Replay 0");
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t h = 0;
         ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS);
@@ -671,7 +656,7 @@ TEST(PivFaceReplay, ProbeSizesFromTheFirstPartHoweverTheCardSplits) {
         for (const auto& answer : c.readAnswers) entry(answer);
         replay::load(stream);
 
-        Bytes d = description(replay::readerName);
+        Bytes d = pivConnectionDescription(replay::readerName);
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t h = 0;
         ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS);
@@ -723,11 +708,11 @@ TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
     EXPECT_EQ(length, 22u);
     EXPECT_EQ(std::memcmp(buffer, "Empty Slot\0Team Card\0\0", 22), 0);
 
-    Bytes d = description("Empty Slot");
+    Bytes d = pivConnectionDescription("Empty Slot");
     length = static_cast<std::uint32_t>(d.size());
     EXPECT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_CONNECTION_FAILURE);
 
-    d = description("Team Card");
+    d = pivConnectionDescription("Team Card");
     length = static_cast<std::uint32_t>(d.size());
     ASSERT_EQ(pivConnect(1, d.data(), &length, &handle), PIV_SUCCESS);
     const Bytes aid = hex("A00000030800001000");
@@ -743,10 +728,10 @@ TEST(PivFaceProfile, ReadersEmptyCardsAndOwnPin) {
     dataLength = sizeof data;
     EXPECT_EQ(pivGetData(handle, signatureCertOid, 24, data, &dataLength),
               PIV_DATA_OBJECT_NOT_FOUND);
-    const Bytes a = authenticator("123456");
+    const Bytes a = pivAuthenticator("123456");
     EXPECT_EQ(pivLogIntoCardApplication(handle, a.data(), static_cast<std::uint32_t>(a.size())),
               PIV_AUTHENTICATION_FAILURE);
-    const Bytes good = authenticator("2468");
+    const Bytes good = pivAuthenticator("2468");
     EXPECT_EQ(
         pivLogIntoCardApplication(handle, good.data(), static_cast<std::uint32_t>(good.size())),
         PIV_SUCCESS);
@@ -774,7 +759,7 @@ TEST(PivFaceProfile, RemovedKeyTakesItsCertificateUnlessTheProfileGivesIt) {
         std::uint32_t certificate;
     } cases[] = {{"Removed", PIV_DATA_OBJECT_NOT_FOUND}, {"Kept", PIV_INSUFFICIENT_BUFFER}};
     for (const auto& c : cases) {
-        Bytes d = description(c.reader);
+        Bytes d = test::pivConnectionDescription(c.reader);
         std::uint32_t length = static_cast<std::uint32_t>(d.size());
         std::uint32_t h = 0;
         ASSERT_EQ(pivConnect(1, d.data(), &length, &h), PIV_SUCCESS) << c.reader;

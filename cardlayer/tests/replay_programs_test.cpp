@@ -145,7 +145,7 @@ TEST(ReplayWithOtherInput, NamesTheDepartureAndFailsAsAPulledCard) {
          "00 CB 3F FF 05 5C 03 5F C1 0A",
          "\nCalling gscBsiGetCryptoProperties failed.\nLast BSI return code diagnosis: "
          "|gscBsiGetCryptoProperties: GET DATA 5FC10A (container 0100) failed: the card was "
-         "removed|"},
+         "removed from the reader|"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +185,7 @@ TEST(ReplayWithOtherInput, NamesTheDepartureAndFailsAsAPulledCard) {
             pulled += line + "\n";
             commands += line.rfind("> ", 0) == 0;
         }
-        test::writeFile(own, pulled + "# reader: the card was removed\n");
+        test::writeFile(own, pulled + "# reader: the card was removed from the reader\n");
         std::remove(replayed.c_str());
         const Outcome pulledOut = replay(c.program, c.input, own, replayed);
         EXPECT_EQ(departed.output, pulledOut.output);

@@ -30,9 +30,10 @@ const char* const recording =
     "# begin transaction\n"
     "> 00 CB 3F FF 05 5C 03 5F C1 02 00                      GET DATA Card Holder Unique "
     "Identifier (5FC102)\n"
-    "# reader: the card was removed\n"
-    "# end transaction failed: the card was removed\n"
-    "# disconnect \"Reader A\" failed: the card was removed\n";
+    "# reader: the card was removed from the reader (SCardTransmit: SCARD_E_NOT_TRANSACTED, "
+    "then SCardStatus: SCARD_W_REMOVED_CARD)\n"
+    "# end transaction failed: the card was removed from the reader\n"
+    "# disconnect \"Reader A\" failed: the card was removed from the reader\n";
 
 const Bytes select = hex("00A40400023F0000");
 const Bytes getChuid = hex("00CB3FFF055C035FC10200");
@@ -91,7 +92,11 @@ TEST_F(ReplayedTrace, PlaysTheRecordedStepsWithTheirOutcomes) {
     EXPECT_EQ(response, hex("63C2"));
     EXPECT_EQ(c->beginTransaction(true), ReaderStatus::Ok);
     EXPECT_EQ(c->transmit(getChuid, response), ReaderStatus::CardRemoved);
+    // The reader's account of the failure, as recorded.
+    EXPECT_EQ(c->failureDetail(),
+              "SCardTransmit: SCARD_E_NOT_TRANSACTED, then SCardStatus: SCARD_W_REMOVED_CARD");
     EXPECT_EQ(c->endTransaction(), ReaderStatus::CardRemoved);
+    EXPECT_EQ(c->failureDetail(), "");
     EXPECT_EQ(c->disconnect(Disposition::Leave), ReaderStatus::CardRemoved);
     EXPECT_TRUE(notes("replay").empty());
     // The list stays what was recorded last.

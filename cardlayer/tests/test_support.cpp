@@ -57,6 +57,23 @@ Bytes certificateOf(ByteView contents) {
     return Bytes(item->value.begin(), item->value.end());
 }
 
+Bytes pivConnectionDescription(const std::string& reader) {
+    Bytes inner;
+    tlv::append(inner, 0x81,
+                ByteView(reinterpret_cast<const std::uint8_t*>(reader.data()), reader.size()));
+    inner.push_back(0x90);
+    inner.push_back(0x00);
+    return tlv::encode(0x7F21, inner);
+}
+
+Bytes pivAuthenticator(const std::string& pin) {
+    Bytes inner;
+    tlv::append(inner, 0x81,
+                ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    tlv::append(inner, 0x83, Bytes{0x80});
+    return tlv::encode(0x67, inner);
+}
+
 Bytes pkcs1Block() {
     const Bytes digestInfo =
         hex("3020300C06082A864886F70D020505000410818C6E601A24F72750DA0F6C9B8EBE28");

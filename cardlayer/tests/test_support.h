@@ -20,6 +20,12 @@ Bytes rsaPublicRaw(ByteView certificateDer, ByteView signature);
 // The DER certificate inside a certificate object's contents (70 ...).
 Bytes certificateOf(ByteView objectContents);
 
+// The PIV client API's connection description naming a reader
+// (7F 21 {81 name, 90 00}), and its authenticator with a PIN for the
+// global PIN (67 {81 PIN, 83 01 80}).
+Bytes pivConnectionDescription(const std::string& reader);
+Bytes pivAuthenticator(const std::string& pin);
+
 // The PKCS #1 v1.5 block calvex signs, and its 266-byte signing request.
 Bytes pkcs1Block();
 Bytes signingRequest(ByteView block);

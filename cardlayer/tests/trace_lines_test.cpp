@@ -28,11 +28,15 @@ TEST(TraceLines, EachEventReadsBackAsWritten) {
         Connect{oddName, "pcsc", ShareMode::Exclusive, ReaderStatus::Ok, {}},
         Connect{"Virtual PCD 00 01", "pcsc", ShareMode::Shared, ReaderStatus::NoCard, {}},
         Connect{"nowhere", "", ShareMode::Shared, ReaderStatus::UnknownReader, {}},
-        Transaction{true, ReaderStatus::Ok},
-        Transaction{true, ReaderStatus::Timeout},
-        Transaction{false, ReaderStatus::CardRemoved},
-        ReaderFailure{ReaderStatus::CardRemoved},
-        ReaderFailure{ReaderStatus::ResponseTooLong},
+        Transaction{true, ReaderStatus::Ok, {}},
+        Transaction{true, ReaderStatus::Timeout, {}},
+        Transaction{false, ReaderStatus::CardRemoved, {}},
+        Transaction{true, ReaderStatus::CardRemoved, "SCardBeginTransaction: SCARD_W_REMOVED_CARD"},
+        ReaderFailure{ReaderStatus::CardRemoved, {}},
+        ReaderFailure{
+            ReaderStatus::CardRemoved,
+            "SCardTransmit: SCARD_E_NOT_TRANSACTED, then SCardStatus: SCARD_W_REMOVED_CARD"},
+        ReaderFailure{ReaderStatus::ResponseTooLong, {}},
         Disconnect{oddName, ReaderStatus::Ok},
         Disconnect{"Virtual Card 0", ReaderStatus::ReaderFailure},
     };
@@ -132,8 +136,10 @@ TEST(TraceLines, StatusesAreReadByTheirWords) {
     const auto statusOf = [](const std::string& line) {
         return std::get<ReaderFailure>(read(line)).status;
     };
-    EXPECT_EQ(statusOf("# reader: the card was removed"), ReaderStatus::CardRemoved);
-    EXPECT_EQ(statusOf("# reader: the card was removed (SCARD_W_REMOVED_CARD)"),
+    EXPECT_EQ(statusOf("# reader: the card was removed from the reader"),
+              ReaderStatus::CardRemoved);
+    EXPECT_EQ(statusOf("# reader: the card was removed from the reader (SCardTransmit: "
+                       "SCARD_W_REMOVED_CARD)"),
               ReaderStatus::CardRemoved);
     EXPECT_EQ(statusOf("# reader: the card is in use by another connection"),
               ReaderStatus::SharingViolation);

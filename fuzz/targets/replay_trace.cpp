@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The recorded steps, in order, as long as a program could take them.
     bool followed = true;
     Bytes response;
+    std::string detail;
     for (std::size_t at = 0; followed && at < text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         const trace_line::Line line = trace_line::read(text.substr(at, end - at));
@@ -83,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto bytes = sendable(*command);
             followed = bytes.has_value();
             if (followed)
-                session.transmit(*bytes, response);
+                session.transmit(*bytes, response, detail);
         } else if (const auto* transaction = std::get_if<trace_line::Transaction>(&line)) {
-            FUZZ_CHECK(session.transaction(transaction->begin) == transaction->status);
+            FUZZ_CHECK(session.transaction(transaction->begin, detail) == transaction->status);
+            FUZZ_CHECK(detail == transaction->detail);
         } else if (const auto* disconnect = std::get_if<trace_line::Disconnect>(&line)) {
             FUZZ_CHECK(session.disconnect(disconnect->reader) == disconnect->status);
         }
@@ -96,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Past the recording: the card is gone, and that is said once.
     const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x00};
-    FUZZ_CHECK(session.transmit(select, response) == ReaderStatus::CardRemoved);
-    FUZZ_CHECK(session.transmit(select, response) == ReaderStatus::CardRemoved);
+    FUZZ_CHECK(session.transmit(select, response, detail) == ReaderStatus::CardRemoved);
+    FUZZ_CHECK(session.transmit(select, response, detail) == ReaderStatus::CardRemoved);
     FUZZ_CHECK(departed());
     return 0;
 }

@@ -26,9 +26,11 @@ struct ConnectedBridge {
     FakeVpcd vpcd;
     std::unique_ptr<ChildProcess> bridge;
 
-    ConnectedBridge() {
+    explicit ConnectedBridge(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = bridgeArgs(vpcd.port());
+        args.insert(args.end(), options.begin(), options.end());
         bridge = std::make_unique<ChildProcess>(
-            bridgeArgs(vpcd.port()),
+            args,
             std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt}});
         EXPECT_TRUE(vpcd.accept(10s));
         vpcd.send(Bytes{vpcd::control::powerOn});
@@ -55,6 +57,24 @@ TEST(BridgeProgram, StopsAndSaysSoWhenTheConnectionIsLost) {
     EXPECT_EQ(connected.bridge->wait(), 1);
     EXPECT_NE(connected.bridge->output().find(
                   "cardmw-vpcd: connection to vpcd lost (vpcd closed the connection); stopping.\n"),
+              std::string::npos)
+        << connected.bridge->output();
+}
+
+// --pull-on: commands before the named one are answered; the named one
+// is not, the card leaves the reader and the bridge ends as after a stop.
+TEST(BridgeProgram, PullsTheCardOutInTheMiddleOfTheNamedCommand) {
+    ConnectedBridge connected({"--pull-on", "00200080"});
+    const Bytes selectPiv{0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00,
+                          0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
+    const std::optional<Bytes> selected = connected.vpcd.exchange(selectPiv);
+    ASSERT_TRUE(selected && selected->size() >= 2);
+    EXPECT_EQ(connected.vpcd.exchange(
+                  Bytes{0x00, 0x20, 0x00, 0x80, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}),
+              std::nullopt);
+    EXPECT_EQ(connected.bridge->wait(), 0);
+    EXPECT_NE(connected.bridge->output().find(
+                  "cardmw-vpcd: pulled out in the middle of a command (--pull-on).\n"),
               std::string::npos)
         << connected.bridge->output();
 }
@@ -100,6 +120,9 @@ TEST(BridgeProgram, RefusesBadOptionsNamingTheFault) {
         {{"--bogus"}, "cardmw-vpcd: unknown option --bogus\n"},
         {{"--colour", "red"}, "cardmw-vpcd: unknown option --colour\n"},
         {{"--host"}, "cardmw-vpcd: --host needs a value\n"},
+        {{"--pull-on", "0020G0"},
+         "cardmw-vpcd: --pull-on 0020G0: must be hexadecimal bytes, one or more\n"},
+        {{"--pull-on", ""}, "cardmw-vpcd: --pull-on : must be hexadecimal bytes, one or more\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{kBridge};

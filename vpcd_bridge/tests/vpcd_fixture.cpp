@@ -21,8 +21,8 @@ std::string vpcdUnavailable() {
     for (;;) {
         pcsc::Driver driver;
         std::vector<std::string> names;
-        if (driver.listReaders(names) != ReaderStatus::Ok) {
-            return std::string("pcscd is not available: ") + driver.lastError();
+        if (const ReaderStatus status = driver.listReaders(names); status != ReaderStatus::Ok) {
+            return std::string("pcscd is not available: ") + readerStatusText(status);
         }
         std::string missing;
         for (const char* wanted : {kServedReader, kEmptyReader}) {
@@ -93,11 +93,24 @@ std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin) {
     return object ? std::string(object->value.begin(), object->value.end()) : std::string();
 }
 
-ServedCard::ServedCard() {
+std::uint16_t vpcdPort() {
+    const char* setting = std::getenv("CARDMW_VPCD_PORT");
+    const long port = setting != nullptr ? std::strtol(setting, nullptr, 10) : 0;
+    return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 35963;
+}
+
+ServedCard::ServedCard(const std::string& pullOn) {
+    std::vector<std::string> argv{CARDMW_VPCD_BRIDGE, "--wait", "10", "--port",
+                                  std::to_string(vpcdPort())};
+    if (!pullOn.empty()) {
+        argv.insert(argv.end(), {"--pull-on", pullOn});
+    }
+    // A card that left a moment ago still shows in the reader until pcscd
+    // polls it again, and would pass for the new one.
+    waitForCard(kServedReader, false, 5s);
     bridge_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{CARDMW_VPCD_BRIDGE, "--wait", "10"},
-        std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt},
-                                                          {"CARDMW_TRACE", std::nullopt}});
+        argv, std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt},
+                                                                {"CARDMW_TRACE", std::nullopt}});
     ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving the demo card") &&
              waitForCard(kServedReader, true);
 }
@@ -113,6 +126,11 @@ std::optional<int> ServedCard::stop(int signal) {
     const std::optional<int> status = bridge_->wait(10s);
     waitForCard(kServedReader, false, 5s);
     return status;
+}
+
+void ServedCard::pull() {
+    bridge_->signal(SIGKILL);
+    bridge_->wait(10s);
 }
 
 void VpcdTest::SetUp() {

@@ -34,6 +34,11 @@ namespace cardmw::testing {
 inline constexpr const char* kServedReader = "Virtual PCD 00 00";
 inline constexpr const char* kEmptyReader = "Virtual PCD 00 01";
 
+// vpcd's port for kServedReader: CARDMW_VPCD_PORT when set (a PC/SC stack
+// whose vpcd listens elsewhere, so that the machine's own pcscd cannot
+// take the bridge), else vpcd's own default.
+std::uint16_t vpcdPort();
+
 // Why the vpcd readers cannot be used; empty when they can.
 std::string vpcdUnavailable();
 
@@ -48,7 +53,10 @@ std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin = false)
 // cardmw-vpcd serving the demo card into kServedReader.
 class ServedCard {
   public:
-    ServedCard();
+    // pullOn: hexadecimal bytes; the card leaves the reader in the middle
+    // of the first command that begins with them (cardmw-vpcd --pull-on).
+    // Empty: it stays.
+    explicit ServedCard(const std::string& pullOn = {});
     ~ServedCard();  // stops the bridge when it still runs
     ServedCard(const ServedCard&) = delete;
     ServedCard& operator=(const ServedCard&) = delete;
@@ -58,6 +66,9 @@ class ServedCard {
     // Ends the bridge with the signal and waits for it and for the reader
     // to show the card gone; the bridge's exit status.
     std::optional<int> stop(int signal);
+    // The card pulled out: the bridge killed, and pcscd not waited for, so
+    // that the next command may find the card gone before pcscd does.
+    void pull();
     const std::string& output() const { return bridge_->output(); }
     pid_t pid() const { return bridge_->pid(); }
 

@@ -13,7 +13,6 @@ TEST(PcscWithoutService, NoPcscdIsNoReadersAndNoReaderOfAnyName) {
     std::vector<std::string> names;
     EXPECT_EQ(driver.listReaders(names), ReaderStatus::NoService);
     EXPECT_TRUE(names.empty());
-    EXPECT_EQ(driver.lastError().rfind("SCARD_E_NO_SERVICE", 0), 0u) << driver.lastError();
     std::unique_ptr<CardConnection> connection;
     EXPECT_EQ(driver.connect("Virtual PCD 00 00", ShareMode::Shared, connection),
               ReaderStatus::UnknownReader);

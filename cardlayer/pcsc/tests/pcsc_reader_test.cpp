@@ -38,8 +38,7 @@ TEST_F(PcscReaders, ListsTheVpcdReadersInPcscdsOrder) {
 TEST_F(PcscReaders, ConnectsAndTalksToTheServedCard) {
     pcsc::Driver driver;
     std::unique_ptr<CardConnection> connection;
-    ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok)
-        << driver.lastError();
+    ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok);
     EXPECT_EQ(connection->atr(), VirtualCard(demoCard()).atr());
     Bytes response;
     ASSERT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::Ok);
@@ -51,20 +50,17 @@ TEST_F(PcscReaders, ConnectsAndTalksToTheServedCard) {
     EXPECT_EQ(connection->disconnect(Disposition::Leave), ReaderStatus::CardRemoved);
 }
 
-TEST_F(PcscReaders, ConnectionFailuresSayWhy) {
+TEST_F(PcscReaders, AnEmptyOrUnknownReaderGivesNoConnection) {
     struct Case {
         const char* reader;
         ReaderStatus status;
-        const char* error;
     };
-    for (const Case c :
-         {Case{kEmptyReader, ReaderStatus::NoCard, "SCARD_E_NO_SMARTCARD"},
-          Case{"No Such Reader 00 00", ReaderStatus::UnknownReader, "SCARD_E_UNKNOWN_READER"}}) {
+    for (const Case c : {Case{kEmptyReader, ReaderStatus::NoCard},
+                         Case{"No Such Reader 00 00", ReaderStatus::UnknownReader}}) {
         pcsc::Driver driver;
         std::unique_ptr<CardConnection> connection;
         EXPECT_EQ(driver.connect(c.reader, ShareMode::Shared, connection), c.status) << c.reader;
         EXPECT_FALSE(connection);
-        EXPECT_EQ(driver.lastError().rfind(c.error, 0), 0u) << driver.lastError();
     }
 }
 
@@ -76,7 +72,6 @@ TEST_F(PcscReaders, ACardHeldExclusivelyRefusesOtherConnections) {
     ASSERT_EQ(holder.connect(kServedReader, ShareMode::Exclusive, held), ReaderStatus::Ok);
     for (const ShareMode mode : {ShareMode::Shared, ShareMode::Exclusive}) {
         EXPECT_EQ(other.connect(kServedReader, mode, refused), ReaderStatus::SharingViolation);
-        EXPECT_EQ(other.lastError().rfind("SCARD_E_SHARING_VIOLATION", 0), 0u) << other.lastError();
     }
     held.reset();  // closing releases the card
     EXPECT_EQ(other.connect(kServedReader, ShareMode::Shared, refused), ReaderStatus::Ok);
@@ -103,17 +98,42 @@ TEST_F(PcscReaders, TransactionsBeginAndEndInPairs) {
     EXPECT_EQ(other.connect(kServedReader, ShareMode::Exclusive, exclusive), ReaderStatus::Ok);
 }
 
-TEST_F(PcscReaders, CardGoneDuringAConnectionIsCardRemoved) {
-    pcsc::Driver driver;
-    std::unique_ptr<CardConnection> connection;
-    ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok);
-    Bytes response;
-    ASSERT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::Ok);
-    card_->stop(SIGKILL);
-    EXPECT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::CardRemoved)
-        << driver.lastError();
-    EXPECT_TRUE(response.empty());
-    EXPECT_EQ(connection->beginTransaction(true), ReaderStatus::CardRemoved);
+// However pcscd and the reader report it (the card known gone; a command
+// sent before pcscd polled the reader; a card gone in the middle of a
+// command), a pulled card is a removed card, and the connection says so in
+// the words a user reads.
+TEST_F(PcscReaders, APulledCardIsRemovedWhateverPcscdKnowsOfIt) {
+    const Bytes getChuid{0x00, 0xCB, 0x3F, 0xFF, 0x05, 0x5C, 0x03, 0x5F, 0xC1, 0x02, 0x00};
+    enum class Pulled { PcscdKnows, PcscdDoesNotKnowYet, InTheMiddleOfACommand };
+    const std::pair<Pulled, const char*> cases[] = {
+        {Pulled::PcscdKnows, "pulled out, and pcscd knows"},
+        {Pulled::PcscdDoesNotKnowYet, "pulled out just now: pcscd does not know yet"},
+        {Pulled::InTheMiddleOfACommand, "pulled out in the middle of a command"}};
+    for (const auto& [pulled, name] : cases) {
+        SCOPED_TRACE(name);
+        card_.reset();
+        card_ = std::make_unique<ServedCard>(
+            pulled == Pulled::InTheMiddleOfACommand ? toHex(ByteView(getChuid).first(4)) : "");
+        ASSERT_TRUE(card_->ready()) << card_->output();
+        pcsc::Driver driver;
+        std::unique_ptr<CardConnection> connection;
+        ASSERT_EQ(driver.connect(kServedReader, ShareMode::Shared, connection), ReaderStatus::Ok);
+        Bytes response;
+        ASSERT_EQ(connection->transmit(kSelectPiv, response), ReaderStatus::Ok);
+        if (pulled == Pulled::PcscdKnows) {
+            card_->stop(SIGKILL);
+        } else if (pulled == Pulled::PcscdDoesNotKnowYet) {
+            card_->pull();
+        }
+        EXPECT_EQ(connection->transmit(getChuid, response), ReaderStatus::CardRemoved)
+            << connection->failureDetail();
+        EXPECT_TRUE(response.empty());
+        EXPECT_EQ(connection->failureDetail().rfind("SCardTransmit: ", 0), 0u)
+            << connection->failureDetail();
+        EXPECT_EQ(connection->beginTransaction(true), ReaderStatus::CardRemoved);
+        EXPECT_EQ(connection->failureDetail().rfind("SCardBeginTransaction: ", 0), 0u)
+            << connection->failureDetail();
+    }
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ const Case kCases[] = {
 
 TEST(PcscStatus, EachResultMeansWhatItsStepMakesOfIt) {
     for (const Case& c : kCases) {
-        SCOPED_TRACE(errorText(c.result));
+        SCOPED_TRACE(resultName(c.result));
         EXPECT_EQ(toReaderStatus(c.result, Step::List), c.onList);
         EXPECT_EQ(toReaderStatus(c.result, Step::Connect), c.onConnect);
         EXPECT_EQ(toReaderStatus(c.result, Step::Connection), c.onConnection);
@@ -59,12 +59,26 @@ TEST(PcscStatus, BusyCardIsATimeoutOnlyForANonWaitingTransaction) {
     EXPECT_EQ(toReaderStatus(SCARD_E_SHARING_VIOLATION, Step::Connection), SharingViolation);
 }
 
-TEST(PcscStatus, TextNamesTheResultInPlainWords) {
-    EXPECT_EQ(errorText(SCARD_E_NO_SMARTCARD),
-              "SCARD_E_NO_SMARTCARD (there is no card in the reader)");
-    EXPECT_EQ(errorText(SCARD_E_SHARING_VIOLATION),
-              "SCARD_E_SHARING_VIOLATION (the card is in use by another application)");
-    EXPECT_EQ(errorText(static_cast<LONG>(0x80100099)), "PC/SC error 0x80100099");
+// pcsc-lite fails a command that the reader could not pass on with the
+// result that also ends a transaction that was never begun.
+TEST(PcscStatus, NotTransactedIsNoTransactionOnlyForATransaction) {
+    EXPECT_EQ(toReaderStatus(SCARD_E_NOT_TRANSACTED, Step::Connection), NotTransacted);
+    EXPECT_EQ(toReaderStatus(SCARD_E_NOT_TRANSACTED, Step::Transmit), ReaderFailure);
+    EXPECT_EQ(toReaderStatus(SCARD_W_REMOVED_CARD, Step::Transmit), CardRemoved);
+    EXPECT_TRUE(mayMeanRemoval(SCARD_E_NOT_TRANSACTED));
+    // Nothing that says why the card is out of reach makes it pulled out.
+    for (const LONG result : {SCARD_E_SHARING_VIOLATION, SCARD_E_TIMEOUT, SCARD_E_NO_SERVICE,
+                              SCARD_E_INVALID_PARAMETER}) {
+        EXPECT_FALSE(mayMeanRemoval(result)) << resultName(result);
+    }
+}
+
+TEST(PcscStatus, ResultsHaveANameAndPlainWords) {
+    EXPECT_EQ(resultName(SCARD_E_NO_SMARTCARD), "SCARD_E_NO_SMARTCARD");
+    EXPECT_STREQ(resultWords(SCARD_E_NO_SMARTCARD), "there is no card in the reader");
+    EXPECT_STREQ(resultWords(SCARD_W_REMOVED_CARD), "the card was removed from the reader");
+    EXPECT_EQ(resultName(static_cast<LONG>(0x80100099)), "PC/SC error 0x80100099");
+    EXPECT_STREQ(resultWords(static_cast<LONG>(0x80100099)), "an unknown PC/SC error");
 }
 
 }  // namespace

@@ -1,32 +1,37 @@
 // Both programs, driven through their menus like a user, on the demo card
 // in "Virtual PCD 00 00": card library, PC/SC driver, pcscd, vpcd driver,
 // cardmw-vpcd and the virtual card, the whole way. Signatures are checked
-// against the card's certificates.
+// against the card's certificates. The programs are the Linux build's, or
+// the Windows build's under Wine (programs_under_test.h).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 
 #include "pcsc/pcsc_driver.h"
+#include "programs_under_test.h"
 #include "vpcd_fixture.h"
 
 namespace cardmw::testing {
 namespace {
 
-const std::string kCalvex = CARDMW_CALVEX;
-const std::string kDormund = CARDMW_DORMUND;
+const std::vector<std::string>& kCalvex = programsUnderTest().calvex;
+const std::vector<std::string>& kDormund = programsUnderTest().dormund;
 const std::filesystem::path kFixtures = CARDMW_DEMO_FIXTURES;
 const std::string kDemoPin = "123456";
 
 // The programs see the PC/SC readers only, whatever the machine has set.
-const std::map<std::string, std::optional<std::string>> kPcscOnly{
-    {"CARDMW_READERS", "pcsc"}, {"CARDMW_PROFILE", std::nullopt}, {"CARDMW_TRACE", std::nullopt}};
+const Settings kPcscOnly = pcscOnly();
+
+// What the card layer says of a card pulled out, through PC/SC.
+const std::string kRemoved = "the card was removed from the reader";
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -116,8 +121,8 @@ class ProgramsOverPcsc : public VpcdTest {
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        for (const std::string& program : {kCalvex, kDormund}) {
-            ASSERT_TRUE(std::filesystem::exists(program)) << program;
+        for (const auto& program : {kCalvex, kDormund}) {
+            ASSERT_TRUE(std::filesystem::exists(program.back())) << program.back();
         }
     }
 
@@ -140,6 +145,18 @@ class ProgramsOverPcsc : public VpcdTest {
     static void quit(ChildProcess& program, const std::string& prompt) {
         answer(program, prompt, "q");
         EXPECT_EQ(program.wait(20s), 0) << program.output();
+    }
+
+    // A fresh trace file, and the settings that write the trace there.
+    static std::filesystem::path tracePath(const std::string& stem) {
+        return std::filesystem::temp_directory_path() /
+               ("cardmw-" + stem + "-" + std::to_string(getpid()) + ".trace");
+    }
+    static Settings withTrace(const std::filesystem::path& trace) {
+        std::filesystem::remove(trace);
+        Settings settings = kPcscOnly;
+        settings["CARDMW_TRACE"] = trace.string();
+        return settings;
     }
 
     // calvex's menus: "\n\t- %u. %S".
@@ -170,7 +187,7 @@ TEST_F(ProgramsOverPcsc, CalvexSignsWithEachKeyAsItsPinPolicySays) {
         const char* fixture;
         int pinPrompts;
     };
-    ChildProcess calvex({kCalvex}, kPcscOnly);
+    ChildProcess calvex(kCalvex, kPcscOnly);
     for (const Case c : {Case{"X.509 Certificate for PIV Authentication", "cert-9A.der", 1},
                          Case{"X.509 Certificate for Digital Signature", "cert-9C.der", 2},
                          Case{"X.509 Certificate for Card Authentication", "cert-9E.der", 0}}) {
@@ -198,7 +215,7 @@ TEST_F(ProgramsOverPcsc, CalvexSignsWithEachKeyAsItsPinPolicySays) {
 }
 
 TEST_F(ProgramsOverPcsc, CalvexReadsAPinProtectedObject) {
-    ChildProcess calvex({kCalvex}, kPcscOnly);
+    ChildProcess calvex(kCalvex, kPcscOnly);
     answer(calvex, kCalvexPrompt, "2");
     choose(calvex, kCalvexPrompt, calvexEntry(kServedReader));
     choose(calvex, kCalvexPrompt, calvexEntry("Printed Information"));
@@ -214,10 +231,8 @@ TEST_F(ProgramsOverPcsc, CalvexReadsAPinProtectedObject) {
 // objects read cost their floor through PC/SC as on the built-in card.
 // Counted from calvex's own APDU trace, one "> " line per command.
 TEST_F(ProgramsOverPcsc, CalvexSendsTheFewestCommands) {
-    const std::filesystem::path trace =
-        std::filesystem::temp_directory_path() / ("cardmw-floor-" + std::to_string(getpid()));
-    auto settings = kPcscOnly;
-    settings["CARDMW_TRACE"] = trace.string();
+    const std::filesystem::path trace = tracePath("floor");
+    const Settings settings = withTrace(trace);
     const auto commands = [&trace] {
         std::ifstream in(trace);
         std::size_t count = 0;
@@ -242,7 +257,7 @@ TEST_F(ProgramsOverPcsc, CalvexSendsTheFewestCommands) {
         {"CHUID read", "2", "Card Holder Unique Identifier", 0,
          "PIV objects read scenario completed.", 34},
     };
-    ChildProcess calvex({kCalvex}, settings);
+    ChildProcess calvex(kCalvex, settings);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = commands();
@@ -261,7 +276,7 @@ TEST_F(ProgramsOverPcsc, CalvexSendsTheFewestCommands) {
 }
 
 TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
-    ChildProcess dormund({kDormund}, kPcscOnly);
+    ChildProcess dormund(kDormund, kPcscOnly);
 
     // Data signature with the PIV Authentication key (container 0101),
     // the PIN through the access-control applet.
@@ -305,42 +320,112 @@ TEST_F(ProgramsOverPcsc, DormundRunsItsThreeScenarios) {
     quit(dormund, kDormundPrompt);
 }
 
-// The bridge killed while the program waits for the PIN: the card is gone
-// when the PIN is sent. The program reports the library's error, goes back
-// to its menu and quits normally.
+// The card pulled out while the program waits for the PIN, and the PIN
+// sent before pcscd has noticed: the library reports a removed card in the
+// program's words and in the trace, the program goes back to its menu and
+// quits normally.
 TEST_F(ProgramsOverPcsc, CalvexSurvivesTheCardVanishingMidScenario) {
-    ChildProcess calvex({kCalvex}, kPcscOnly);
+    const std::filesystem::path trace = tracePath("vanishing");
+    ChildProcess calvex(kCalvex, withTrace(trace));
     answer(calvex, kCalvexPrompt, "1");
     choose(calvex, kCalvexPrompt, calvexEntry(kServedReader));
     choose(calvex, kCalvexPrompt, calvexEntry("X.509 Certificate for PIV Authentication"));
     ASSERT_TRUE(calvex.waitFor(kCalvexPin));
-    card_->stop(SIGKILL);
+    card_->pull();
     calvex.write(kDemoPin + "\n");
     ASSERT_TRUE(
         calvex.waitFor("pivLogIntoCardApplication failed with error PIV_CARD_READER_ERROR\n"))
         << calvex.output();
     ASSERT_TRUE(calvex.waitFor("PIV signature scenario aborted!")) << calvex.output();
     quit(calvex, kCalvexPrompt);
+    EXPECT_NE(readFile(trace).find("# pivLogIntoCardApplication: VERIFY failed: " + kRemoved +
+                                   " (SCardTransmit: "),
+              std::string::npos)
+        << readFile(trace);
+    std::filesystem::remove(trace);
 }
 
 TEST_F(ProgramsOverPcsc, DormundSurvivesTheCardVanishingMidScenario) {
-    ChildProcess dormund({kDormund}, kPcscOnly);
+    const std::filesystem::path trace = tracePath("vanishing");
+    ChildProcess dormund(kDormund, withTrace(trace));
     answer(dormund, kDormundPrompt, "1");
     choose(dormund, kDormundReader, dormundReader(kServedReader));
     answer(dormund, kPkiAidPrompt, "A0000001160101");
     answer(dormund, kPinAidPrompt, "A0000000790300");
     ASSERT_TRUE(dormund.waitFor(kDormundPin));
-    card_->stop(SIGKILL);
+    card_->pull();
     dormund.write(kDemoPin + "\n");
-    ASSERT_TRUE(dormund.waitFor(
-        "\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: |"))
+    const std::string failure =
+        "gscBsiUtilAcquireContext: VERIFY failed: " + kRemoved + " (SCardTransmit: ";
+    ASSERT_TRUE(
+        dormund.waitFor("\nCalling gscBsiUtilAcquireContext failed.\n"
+                        "Last BSI return code diagnosis: |" +
+                        failure))
         << dormund.output();
     ASSERT_TRUE(dormund.waitFor("\n\nFinished Sign Data Scenario\n")) << dormund.output();
     quit(dormund, kDormundPrompt);
+    EXPECT_NE(readFile(trace).find("# " + failure), std::string::npos) << readFile(trace);
+    std::filesystem::remove(trace);
+}
+
+// The card leaves the reader in the middle of a call's command (the bridge
+// stops answering, as a card pulled out at that moment): a PIV login, a PIN
+// context, a pass-through inside a transaction. Each ends its scenario with
+// the library's report of a removed card, and the trace tells the same.
+TEST_F(ProgramsOverPcsc, ACardPulledOutInTheMiddleOfACallEndsTheScenario) {
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& program;
+        const char* input;
+        const char* pullOn;  // the command the card leaves in the middle of
+        std::vector<std::string> said;
+        std::string traced;
+    };
+    const Case cases[] = {
+        {"PIV login",
+         kCalvex,
+         "1\n1\n1\n123456\nq\n",
+         "00200080",
+         {"pivLogIntoCardApplication failed with error PIV_CARD_READER_ERROR\n",
+          "PIV signature scenario aborted!"},
+         "# pivLogIntoCardApplication: VERIFY failed: " + kRemoved + " (SCardTransmit: "},
+        {"BSI PIN context",
+         kDormund,
+         "1\n1\nA0000001160101\nA0000000790300\n123456\nq\n",
+         "00200080",
+         {"\nCalling gscBsiUtilAcquireContext failed.\nLast BSI return code diagnosis: "
+          "|gscBsiUtilAcquireContext: VERIFY failed: " +
+              kRemoved + " (SCardTransmit: ",
+          "\n\nFinished Sign Data Scenario\n"},
+         "# gscBsiUtilAcquireContext: VERIFY failed: " + kRemoved + " (SCardTransmit: "},
+        {"BSI pass-through inside a transaction",
+         kDormund,
+         "3\n1\nA0000000790300\nq\n",
+         "00A4040007A0000000790300",
+         {"Calling gscBsiUtilPassthru failed.\nLast BSI return code diagnosis: "
+          "|gscBsiUtilPassthru: " +
+              kRemoved + " (SCardTransmit: ",
+          "\n\nFinished Send APDU Scenario\n"},
+         "# gscBsiUtilPassthru: " + kRemoved + " (SCardTransmit: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card_.reset();
+        card_ = std::make_unique<ServedCard>(c.pullOn);
+        ASSERT_TRUE(card_->ready()) << card_->output();
+        const std::filesystem::path trace = tracePath("pulled");
+        const RunResult run = testing::run(c.program, c.input, withTrace(trace), 60s);
+        EXPECT_EQ(run.status, 0) << run.output;
+        for (const std::string& text : c.said) {
+            EXPECT_NE(run.output.find(text), std::string::npos) << text << "\nin:\n" << run.output;
+        }
+        EXPECT_NE(readFile(trace).find(c.traced), std::string::npos) << readFile(trace);
+        std::filesystem::remove(trace);
+    }
 }
 
 TEST_F(ProgramsOverPcsc, AReaderWithoutACardIsAFailedConnection) {
-    ChildProcess calvex({kCalvex}, kPcscOnly);
+    ChildProcess calvex(kCalvex, kPcscOnly);
     answer(calvex, kCalvexPrompt, "1");
     choose(calvex, kCalvexPrompt, calvexEntry(kEmptyReader));
     ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_FAILURE\n"))
@@ -348,7 +433,7 @@ TEST_F(ProgramsOverPcsc, AReaderWithoutACardIsAFailedConnection) {
     ASSERT_TRUE(calvex.waitFor("PIV signature scenario aborted!")) << calvex.output();
     quit(calvex, kCalvexPrompt);
 
-    ChildProcess dormund({kDormund}, kPcscOnly);
+    ChildProcess dormund(kDormund, kPcscOnly);
     answer(dormund, kDormundPrompt, "1");
     choose(dormund, kDormundReader, dormundReader(kEmptyReader));
     ASSERT_TRUE(
@@ -363,20 +448,79 @@ TEST_F(ProgramsOverPcsc, ACardHeldExclusivelyElsewhereIsALockedConnection) {
     std::unique_ptr<CardConnection> held;
     ASSERT_EQ(holder.connect(kServedReader, ShareMode::Exclusive, held), ReaderStatus::Ok);
 
-    ChildProcess calvex({kCalvex}, kPcscOnly);
+    ChildProcess calvex(kCalvex, kPcscOnly);
     answer(calvex, kCalvexPrompt, "1");
     choose(calvex, kCalvexPrompt, calvexEntry(kServedReader));
     ASSERT_TRUE(calvex.waitFor("pivConnect failed with error PIV_CONNECTION_LOCKED\n"))
         << calvex.output();
     quit(calvex, kCalvexPrompt);
 
-    ChildProcess dormund({kDormund}, kPcscOnly);
+    ChildProcess dormund(kDormund, kPcscOnly);
     answer(dormund, kDormundPrompt, "1");
     choose(dormund, kDormundReader, dormundReader(kServedReader));
     ASSERT_TRUE(
         dormund.waitFor("\nCalling gscBsiUtilConnect failed.\nLast BSI return code diagnosis: |"))
         << dormund.output();
     quit(dormund, kDormundPrompt);
+}
+
+// The names of calvex's reader menu, in its order: the "\n\t- %u. %S"
+// lines right after "Select a reader:".
+std::vector<std::string> calvexReaders(const std::string& output) {
+    std::vector<std::string> names;
+    const std::string title = "Select a reader:";
+    const std::string line = "\n\t- ";
+    std::size_t at = output.find(title);
+    if (at == std::string::npos) {
+        return names;
+    }
+    for (at += title.size(); output.compare(at, line.size(), line) == 0;) {
+        const std::size_t name = output.find(". ", at) + 2;
+        const std::size_t end = output.find('\n', name);
+        names.push_back(output.substr(name, end - name));
+        at = end;
+    }
+    return names;
+}
+
+// By default the PC/SC readers come first, in pcscd's order, then the
+// built-in virtual card.
+TEST_F(ProgramsOverPcsc, AllReadersArePcscdsThenTheVirtualCard) {
+    Settings all = kPcscOnly;
+    all["CARDMW_READERS"] = std::nullopt;
+    const RunResult run = testing::run(kCalvex, "1\n0\nq\n", all, 60s);
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::vector<std::string> names = calvexReaders(run.output);
+    const auto served = std::find(names.begin(), names.end(), kServedReader);
+    const auto empty = std::find(names.begin(), names.end(), kEmptyReader);
+    ASSERT_NE(served, names.end()) << run.output;
+    ASSERT_NE(empty, names.end()) << run.output;
+    EXPECT_LT(served, empty);
+    EXPECT_EQ(names.back(), "Virtual Card 0") << run.output;
+}
+
+// pcscd gone (its socket not there): no PC/SC reader, which is no error;
+// the virtual card alone is listed and works.
+TEST_F(ProgramsOverPcsc, WithoutPcscdTheVirtualCardAloneIsListed) {
+    Settings noPcscd = kPcscOnly;
+    noPcscd["CARDMW_READERS"] = std::nullopt;
+    noPcscd["PCSCLITE_CSOCK_NAME"] =
+        (std::filesystem::temp_directory_path() / "no-pcscd-here" / "pcscd.comm").string();
+
+    const RunResult calvex = testing::run(kCalvex, "1\n1\n3\nq\n", noPcscd, 60s);
+    EXPECT_EQ(calvex.status, 0) << calvex.output;
+    EXPECT_EQ(calvexReaders(calvex.output), std::vector<std::string>{"Virtual Card 0"})
+        << calvex.output;
+    EXPECT_NE(calvex.output.find("PIV signature scenario completed."), std::string::npos)
+        << calvex.output;
+
+    const RunResult dormund = testing::run(kDormund, "2\n1\nA0000001163000\nq\n", noPcscd, 60s);
+    EXPECT_EQ(dormund.status, 0) << dormund.output;
+    EXPECT_NE(dormund.output.find("\nSelect a reader:\n\t 1: Virtual Card 0|"), std::string::npos)
+        << dormund.output;
+    EXPECT_EQ(dormund.output.find(" 2: "), std::string::npos) << dormund.output;
+    EXPECT_NE(dormund.output.find("1, reading data for tag 30:\n"), std::string::npos)
+        << dormund.output;
 }
 
 }  // namespace

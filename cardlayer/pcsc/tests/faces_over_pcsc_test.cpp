@@ -1,0 +1,123 @@
+// Both card libraries through their C interfaces on the card that
+// cardmw-vpcd serves into "Virtual PCD 00 00", pulled out in the middle of
+// a call: the status each interface names for it, and the reader's own
+// words in the extended error text and the trace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "ovbsi21.h"
+#include "ovpivapi.h"
+#include "test_support.h"
+#include "vpcd_fixture.h"
+
+namespace cardmw::testing {
+namespace {
+
+// What the card layer says of a card pulled out while a command was on its
+// way, through PC/SC.
+constexpr const char* kPulledWords = "the card was removed from the reader (SCardTransmit: ";
+
+std::uint32_t length(const char* text) {
+    return static_cast<std::uint32_t>(std::strlen(text) + 1);
+}
+
+std::string bsiErrorText(std::uint32_t handle) {
+    char text[BSI_ERROR_TEXT_SIZE] = {};
+    const std::uint32_t status = gscBsiUtilGetExtendedErrorText(handle, text);
+    return status == BSI_OK ? std::string(text) : "status " + std::to_string(status);
+}
+
+class FacesOverPcsc : public VpcdTest {
+  protected:
+    std::string tracePath = test::tempPath("pulled.trace");
+    test::Settings settings{{"CARDMW_READERS", "pcsc"},
+                            {"CARDMW_PROFILE", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
+
+    ~FacesOverPcsc() override { std::remove(tracePath.c_str()); }
+
+    // The served card, replaced by one that leaves the reader in the
+    // middle of the first command that begins with pullOn.
+    void servePulledOn(const std::string& pullOn) {
+        card_.reset();
+        card_ = std::make_unique<ServedCard>(pullOn);
+        ASSERT_TRUE(card_->ready()) << card_->output();
+    }
+
+    // The trace's note of the failed call.
+    std::string traceNote(const std::string& function) {
+        const auto lines = test::traceLines(tracePath, "# " + function + ": ");
+        return lines.empty() ? std::string() : lines.back();
+    }
+};
+
+TEST_F(FacesOverPcsc, PivLoginWithTheCardPulledOutIsAReaderError) {
+    servePulledOn("00200080");  // VERIFY of the PIV application PIN
+    Bytes description = test::pivConnectionDescription(kServedReader);
+    std::uint32_t descriptionLength = static_cast<std::uint32_t>(description.size());
+    std::uint32_t handle = 0;
+    ASSERT_EQ(pivConnect(1, description.data(), &descriptionLength, &handle), PIV_SUCCESS);
+    const Bytes pivAid = test::hex("A00000030800001000");
+    std::uint8_t properties[512];
+    std::uint32_t propertiesLength = sizeof properties;
+    ASSERT_EQ(pivSelectCardApplication(handle, pivAid.data(), 9, properties, &propertiesLength),
+              PIV_SUCCESS);
+    const Bytes authenticator = test::pivAuthenticator("123456");
+    EXPECT_EQ(pivLogIntoCardApplication(handle, authenticator.data(),
+                                        static_cast<std::uint32_t>(authenticator.size())),
+              PIV_CARD_READER_ERROR);
+    EXPECT_EQ(
+        traceNote("pivLogIntoCardApplication")
+            .rfind(std::string("# pivLogIntoCardApplication: VERIFY failed: ") + kPulledWords, 0),
+        0u)
+        << test::readFile(tracePath);
+    pivDisconnect(handle);
+}
+
+// A BSI call on a card pulled out in its middle: BSI_CARD_REMOVED, and the
+// extended error text says which call met the card gone, and how.
+TEST_F(FacesOverPcsc, BsiCallsWithTheCardPulledOutAreCardRemoved) {
+    struct Case {
+        const char* name;
+        const char* pullOn;  // the command the card leaves in the middle of
+        const char* function;
+        const char* failure;  // what failed, as the error text names it
+        std::function<std::uint32_t(std::uint32_t handle)> call;
+    };
+    const Case cases[] = {
+        {"PIN context", "00200080", "gscBsiUtilAcquireContext", "VERIFY failed: ",
+         [](std::uint32_t handle) {
+             PinAuthenticator pin{};
+             pin.accessMethod = BSI_ACR_PIN;
+             pin.keyReference = 1;
+             std::strcpy(pin.authValue, "313233343536");
+             pin.authValueLength = length(pin.authValue);
+             const char* aid = "A0000000790300";
+             return gscBsiUtilAcquireContext(handle, aid, length(aid), &pin, 1);
+         }},
+        {"pass-through inside a transaction", "00A4040007A0000000790300", "gscBsiUtilPassthru", "",
+         [](std::uint32_t handle) {
+             EXPECT_EQ(gscBsiUtilBeginTransaction(handle, 1), BSI_OK);
+             const char* select = "00A4040007A0000000790300";
+             char response[512] = {};
+             std::uint32_t responseLength = sizeof response;
+             return gscBsiUtilPassthru(handle, select, length(select), response, &responseLength);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        servePulledOn(c.pullOn);
+        std::uint32_t handle = BSI_NO_HANDLE;
+        ASSERT_EQ(gscBsiUtilConnect(kServedReader, length(kServedReader), &handle), BSI_OK);
+        EXPECT_EQ(c.call(handle), BSI_CARD_REMOVED);
+        const std::string expected = std::string(c.function) + ": " + c.failure + kPulledWords;
+        EXPECT_EQ(bsiErrorText(handle).rfind(expected, 0), 0u) << bsiErrorText(handle);
+        EXPECT_EQ(traceNote(c.function).rfind("# " + expected, 0), 0u) << test::readFile(tracePath);
+        gscBsiUtilDisconnect(handle);
+    }
+}
+
+}  // namespace
+}  // namespace cardmw::testing
