@@ -393,8 +393,14 @@ static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, ch
 }
 
 uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) try {
-    Call call(face(), Operation::ExtendedErrorText,
-              [&] { return Fields().number("hCard", hCard).buffer("errorText", errorText); });
+    Call call(face(), Operation::ExtendedErrorText, [&] {
+        Fields f;
+        if (hCard == BSI_NO_HANDLE)
+            f.add("hCard", std::to_string(hCard) + " (BSI_NO_HANDLE)");
+        else
+            f.number("hCard", hCard);
+        return f.buffer("errorText", errorText);
+    });
     const std::uint32_t status = extendedErrorText(call, hCard, errorText);
     return call.returns(status, [&] {
         Fields out;
