@@ -172,9 +172,9 @@ class Face {
         // and whether it kept or handed out a kept result.
         template <typename Outputs>
         std::uint32_t returns(std::uint32_t status, Outputs&& outputs) {
-            returned_ = true;
             if (!trace_)
                 return status;
+            // An exception from here on ends the call as the destructor shows.
             call_line::Fields fields = outputs();
             if (session_ != nullptr && session_->kept.takenInThisCall())
                 fields.add("from the kept result, no command sent", {});
@@ -184,6 +184,7 @@ class Face {
                 fields.add("object from the connection's cache, not read again", {});
             trace_->call(call_line::returnText(face_.names_.function(op_),
                                                face_.names_.status(status), fields, elapsed()));
+            returned_ = true;
             return status;
         }
         std::uint32_t returns(std::uint32_t status) {
