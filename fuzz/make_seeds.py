@@ -93,6 +93,10 @@ write("trace", "get-data-part", traced(0, get_chuid, CHUID[:20] + h("61 10")))
 write("trace", "applet-query", traced(0, h("80 20 00 00 00"), h("63 C3")))
 write("trace", "extended-verify", traced(0, h("00 20 00 80 00 00 08") + b"123456" + h("FF FF"), OK))
 write("trace", "short-answer", traced(0, h("00 A4"), h("90")))
+# As a call's arguments: the position byte puts the secret at 4, 6 bytes
+# long, the PIN of this authenticator; the answer as a reader list.
+write("trace", "call-authenticator",
+      traced(0x64, h("67 0B 81 06") + b"123456" + h("83 01 80"), b"Reader A\0Reader \"B\"\0\0"))
 
 # --- a recorded trace as the replay reader's card: any text --------------------
 write("replay_trace", "session", b"""# readers: "Reader A", "Reader B"

@@ -75,19 +75,19 @@ excerpt() {  # title, program, input, then text:count pairs
   echo
   excerpt "calvex 1, PIV signature with the Digital Signature key (9C, PIN before each signature)" \
     calvex '1\n1\n2\n123456\n123456\nq\n' \
-    "# readers:6" "VERIFY PIN:0"
+    "@ pivMiddlewareVersion(:16" "@ pivLogIntoCardApplication(:0"
   excerpt "calvex 2, PIV objects read: Printed Information, read only after the PIN" \
     calvex '2\n1\n7\n123456\nq\n' \
-    "# readers:4" "GET DATA Printed Information:3" "VERIFY PIN:0"
+    "@ pivMiddlewareVersion(:12" "(Printed Information, 5FC109):5" "@ pivLogIntoCardApplication(:0"
   excerpt "dormund 1, data signature with container A0000001160100 (key 9C)" \
     dormund '1\n1\nA0000001160100\nA0000000790300\n123456\nq\n' \
-    "# readers:7" "VERIFY PIN:0"
+    "@ gscBsiUtilGetVersion(:0"
   excerpt "dormund 2, data items read from Printed Information (A0000001163001)" \
     dormund '2\n1\nA0000001163001\nA0000000790300\n123456\nq\n' \
-    "# readers:0"
+    "@ gscBsiUtilGetVersion(:0"
   excerpt "dormund 3, APDUs sending to the access-control applet" \
     dormund '3\n1\nA0000000790300\nq\n' \
-    "# readers:0"
+    "@ gscBsiUtilGetVersion(:0"
   echo "$end"
 } >"$work/excerpts"
 

@@ -10,6 +10,7 @@
 #include "containers.h"
 #include "core/tlv.h"
 #include "ovbsi21.h"
+#include "piv/piv_explainer.h"
 #include "readers/face.h"
 #include "readers/registry.h"
 #include "status_map.h"
@@ -24,6 +25,7 @@ struct BsiSession : Session {
 };
 
 using Call = Face<BsiSession, Operation>::Call;
+using call_line::Fields;
 
 // What a call answers when it ends in an exception (an allocation failure,
 // say).
@@ -59,7 +61,8 @@ std::uint32_t unknownHandle(Operation op, std::uint32_t handle) {
 }
 
 Face<BsiSession, Operation>& face() {
-    static Face<BsiSession, Operation> instance(unknownHandle);
+    static Face<BsiSession, Operation> instance(unknownHandle,
+                                                {functionName, statusName, unexpectedFailure});
     return instance;
 }
 
@@ -187,18 +190,118 @@ void setRules(AccessRule* rules, std::size_t count, std::uint32_t type) {
 
 constexpr std::uint32_t pinAccessMethod = BSI_ACR_PIN;
 
+// What the trace shows of a call's arguments and outputs.
+
+// Text the caller passed with its length (which counts the NUL).
+std::string_view passedText(const char* text, std::uint32_t length) {
+    return text == nullptr ? std::string_view() : std::string_view(text, strnlen(text, length));
+}
+
+Fields& textField(Fields& f, std::string_view label, const char* text, std::uint32_t length,
+                  std::string_view name = {}) {
+    return text == nullptr ? f.add(label, "null") : f.text(label, passedText(text, length), name);
+}
+
+Fields& aidField(Fields& f, const char* aid, std::uint32_t aidLength) {
+    const auto bytes = aid == nullptr ? std::nullopt : aidBytes(aid, aidLength);
+    textField(f, "aid", aid, aidLength, bytes ? applicationName(*bytes) : std::string());
+    return f.number("aidLength", aidLength);
+}
+
+// The PIN of each authenticator masked, the other fields as passed; only
+// those the call reads (up to the first PIN authenticator), at most four.
+Fields& authenticatorsField(Fields& f, const PinAuthenticator* authenticators,
+                            std::uint32_t count) {
+    if (authenticators == nullptr)
+        return f.add("authenticators", "null");
+    std::string text = "[";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (i == 4) {
+            text += ", ...";
+            break;
+        }
+        const PinAuthenticator& a = authenticators[i];
+        const std::size_t digits =
+            strnlen(a.authValue, std::min<std::size_t>(a.authValueLength, sizeof a.authValue));
+        Fields one;
+        one.add("accessMethod",
+                std::to_string(a.accessMethod) + " (" + accessRuleName(a.accessMethod) + ")")
+            .number("keyReference", a.keyReference)
+            .secret("authValue", digits)
+            .number("authValueLength", a.authValueLength);
+        text += (i == 0 ? "{" : ", {") + call_line::joined(one) + "}";
+        if (a.accessMethod == pinAccessMethod)
+            break;
+    }
+    return f.add("authenticators", text + "]");
+}
+
+// A pass-through command as the trace shows commands, its secrets masked;
+// text that is no APDU may hold one anywhere, so all of it is masked.
+std::string commandApduText(const char* command, std::uint32_t length) {
+    if (command == nullptr)
+        return "null";
+    const std::string_view text = passedText(command, length);
+    auto apdu = fromHex(text);
+    SecretBytes bytes;
+    if (apdu)
+        bytes.bytes() = std::move(*apdu);  // wiped when done
+    if (bytes.view().size() < 4)
+        return "not an APDU " + call_line::secretText(text.size());
+    return Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)";
+}
+
+// What a call wrote back: its output when it wrote it (bytes, or
+// hexadecimal text whose length counts the NUL), and the length when it set
+// it (the length needed, for a length query or a buffer too small).
+Fields written(std::uint32_t status, std::string_view label, const void* out,
+               std::string_view lengthLabel, const std::uint32_t* length, bool text) {
+    Fields f;
+    if (status == BSI_OK && out != nullptr && length != nullptr) {
+        if (text)
+            textField(f, label, static_cast<const char*>(out), *length);
+        else
+            f.bytes(label, ByteView(static_cast<const std::uint8_t*>(out), *length));
+    }
+    if (status == BSI_OK || status == BSI_INSUFFICIENT_BUFFER)
+        f.number(lengthLabel, length);
+    return f;
+}
+
+std::string rulesText(const AccessRule* rules, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += (i == 0 ? "" : " ") + std::string(accessRuleName(rules[i].ruleType));
+    return text + "]";
+}
+
 }  // namespace
 }  // namespace cardmw::bsi
 
 using namespace cardmw;
 using namespace cardmw::bsi;
 
-uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) {
+static std::uint32_t libraryVersion(char* version, std::uint32_t* versionLength) {
     if (versionLength == nullptr)
         return BSI_BAD_PARAM;
     static constexpr char text[] = CARDMW_VERSION_TEXT;  // with its NUL
     return copyOut(ByteView(reinterpret_cast<const std::uint8_t*>(text), sizeof text), version,
                    versionLength);
+}
+
+uint32_t gscBsiUtilGetVersion(char* version, uint32_t* versionLength) try {
+    Call call(face(), Operation::Version, [&] {
+        return Fields().buffer("version", version).number("versionLength", versionLength);
+    });
+    const std::uint32_t status = libraryVersion(version, versionLength);
+    return call.returns(status, [&] {
+        Fields out;
+        if (status == BSI_OK && version != nullptr)
+            textField(out, "version", version, *versionLength);
+        return out.number("versionLength", versionLength);
+    });
+} catch (...) {
+    return unexpectedFailure;
 }
 
 static std::uint32_t listReaders(const Call& call, char* readerList,
@@ -213,8 +316,17 @@ static std::uint32_t listReaders(const Call& call, char* readerList,
 }
 
 uint32_t gscBsiUtilGetReaderList(char* list, uint32_t* listLength) try {
-    const Call call(face(), Operation::ReaderList);
-    return listReaders(call, list, listLength);
+    Call call(face(), Operation::ReaderList, [&] {
+        return Fields().buffer("readerList", list).number("readerListLength", listLength);
+    });
+    const std::uint32_t status = listReaders(call, list, listLength);
+    return call.returns(status, [&] {
+        Fields out;
+        if (status == BSI_OK && list != nullptr)
+            out.add("readerList", call_line::readerListText(ByteView(
+                                      reinterpret_cast<std::uint8_t*>(list), *listLength)));
+        return out.number("readerListLength", listLength);
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -232,8 +344,18 @@ static std::uint32_t connectReader(Call& call, const char* readerName,
 }
 
 uint32_t gscBsiUtilConnect(const char* readerName, uint32_t readerNameLength, uint32_t* hCard) try {
-    Call call(face(), Operation::Connect);
-    return connectReader(call, readerName, readerNameLength, hCard);
+    Call call(face(), Operation::Connect, [&] {
+        Fields f;
+        textField(f, "readerName", readerName, readerNameLength);
+        return f.number("readerNameLength", readerNameLength).pointer("hCard", hCard, "pointer");
+    });
+    const std::uint32_t status = connectReader(call, readerName, readerNameLength, hCard);
+    return call.returns(status, [&] {
+        Fields out;
+        if (status == BSI_OK)
+            out.number("hCard", *hCard);
+        return out;
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -250,8 +372,9 @@ static std::uint32_t disconnectReader(Call& call) {
 }
 
 uint32_t gscBsiUtilDisconnect(uint32_t hCard) try {
-    Call call(face(), Operation::Disconnect, hCard);
-    return call ? disconnectReader(call) : call.unknownHandle();
+    Call call(face(), Operation::Disconnect, hCard,
+              [&] { return Fields().number("hCard", hCard); });
+    return call.returns(call ? disconnectReader(call) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -270,8 +393,21 @@ static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, ch
 }
 
 uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) try {
-    const Call call(face(), Operation::ExtendedErrorText);
-    return extendedErrorText(call, hCard, errorText);
+    Call call(face(), Operation::ExtendedErrorText, [&] {
+        Fields f;
+        if (hCard == BSI_NO_HANDLE)
+            f.add("hCard", std::to_string(hCard) + " (BSI_NO_HANDLE)");
+        else
+            f.number("hCard", hCard);
+        return f.buffer("errorText", errorText);
+    });
+    const std::uint32_t status = extendedErrorText(call, hCard, errorText);
+    return call.returns(status, [&] {
+        Fields out;
+        if (status == BSI_OK)
+            textField(out, "errorText", errorText, BSI_ERROR_TEXT_SIZE);
+        return out;
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -313,9 +449,15 @@ static std::uint32_t acquireContext(const Call& call, const char* aid, std::uint
 uint32_t gscBsiUtilAcquireContext(uint32_t hCard, const char* aid, uint32_t aidLength,
                                   const PinAuthenticator* authenticators,
                                   uint32_t authenticatorCount) try {
-    const Call call(face(), Operation::AcquireContext, hCard);
-    return call ? acquireContext(call, aid, aidLength, authenticators, authenticatorCount)
-                : call.unknownHandle();
+    Call call(face(), Operation::AcquireContext, hCard, [&] {
+        Fields f;
+        aidField(f.number("hCard", hCard), aid, aidLength);
+        return authenticatorsField(f, authenticators, authenticatorCount)
+            .number("authenticatorCount", authenticatorCount);
+    });
+    return call.returns(
+        call ? acquireContext(call, aid, aidLength, authenticators, authenticatorCount)
+             : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -333,8 +475,11 @@ static std::uint32_t releaseContext(const Call& call, const char* aid, std::uint
 }
 
 uint32_t gscBsiUtilReleaseContext(uint32_t hCard, const char* aid, uint32_t aidLength) try {
-    const Call call(face(), Operation::ReleaseContext, hCard);
-    return call ? releaseContext(call, aid, aidLength) : call.unknownHandle();
+    Call call(face(), Operation::ReleaseContext, hCard, [&] {
+        Fields f;
+        return aidField(f.number("hCard", hCard), aid, aidLength);
+    });
+    return call.returns(call ? releaseContext(call, aid, aidLength) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -366,9 +511,28 @@ static std::uint32_t containerProperties(const Call& call, const char* aid, std:
 uint32_t gscBsiGcGetContainerProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
                                         ContainerRules* rules, uint32_t* containerSize,
                                         char* containerVersion) try {
-    const Call call(face(), Operation::ContainerProperties, hCard);
-    return call ? containerProperties(call, aid, aidLength, rules, containerSize, containerVersion)
-                : call.unknownHandle();
+    Call call(face(), Operation::ContainerProperties, hCard, [&] {
+        Fields f;
+        return aidField(f.number("hCard", hCard), aid, aidLength)
+            .buffer("containerRules", rules)
+            .buffer("containerSize", containerSize)
+            .buffer("containerVersion", containerVersion);
+    });
+    const std::uint32_t status =
+        call ? containerProperties(call, aid, aidLength, rules, containerSize, containerVersion)
+             : call.unknownHandle();
+    return call.returns(status, [&] {
+        Fields out;
+        if (status != BSI_OK)
+            return out;
+        out.add("containerRules", rulesText(rules->rules, 5));
+        if (containerSize != nullptr)
+            out.number("containerSize", *containerSize);
+        if (containerVersion != nullptr)
+            out.add("containerVersion", std::to_string(containerVersion[0]) + "." +
+                                            std::to_string(containerVersion[1]));
+        return out;
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -391,8 +555,16 @@ static std::uint32_t readTagList(const Call& call, const char* aid, std::uint32_
 
 uint32_t gscBsiGcReadTagList(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t* tags,
                              uint32_t* tagCount) try {
-    const Call call(face(), Operation::ReadTagList, hCard);
-    return call ? readTagList(call, aid, aidLength, tags, tagCount) : call.unknownHandle();
+    Call call(face(), Operation::ReadTagList, hCard, [&] {
+        Fields f;
+        return aidField(f.number("hCard", hCard), aid, aidLength)
+            .buffer("tags", tags)
+            .number("tagCount", tagCount);
+    });
+    const std::uint32_t status =
+        call ? readTagList(call, aid, aidLength, tags, tagCount) : call.unknownHandle();
+    return call.returns(status,
+                        [&] { return written(status, "tags", tags, "tagCount", tagCount, false); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -417,8 +589,17 @@ static std::uint32_t readValue(const Call& call, const char* aid, std::uint32_t 
 
 uint32_t gscBsiGcReadValue(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t tag,
                            uint8_t* value, uint32_t* valueLength) try {
-    const Call call(face(), Operation::ReadValue, hCard);
-    return call ? readValue(call, aid, aidLength, tag, value, valueLength) : call.unknownHandle();
+    Call call(face(), Operation::ReadValue, hCard, [&] {
+        Fields f;
+        return aidField(f.number("hCard", hCard), aid, aidLength)
+            .hexByte("tag", tag)
+            .buffer("value", value)
+            .number("valueLength", valueLength);
+    });
+    const std::uint32_t status =
+        call ? readValue(call, aid, aidLength, tag, value, valueLength) : call.unknownHandle();
+    return call.returns(
+        status, [&] { return written(status, "value", value, "valueLength", valueLength, false); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -457,8 +638,20 @@ static std::uint32_t cryptoProperties(const Call& call, const char* aid, std::ui
 
 uint32_t gscBsiGetCryptoProperties(uint32_t hCard, const char* aid, uint32_t aidLength,
                                    CryptoRules* rules, uint32_t* keyLength) try {
-    const Call call(face(), Operation::CryptoProperties, hCard);
-    return call ? cryptoProperties(call, aid, aidLength, rules, keyLength) : call.unknownHandle();
+    Call call(face(), Operation::CryptoProperties, hCard, [&] {
+        Fields f;
+        return aidField(f.number("hCard", hCard), aid, aidLength)
+            .buffer("cryptoRules", rules)
+            .buffer("keyLength", keyLength);
+    });
+    const std::uint32_t status =
+        call ? cryptoProperties(call, aid, aidLength, rules, keyLength) : call.unknownHandle();
+    return call.returns(status, [&] {
+        Fields out;
+        if (status == BSI_OK)
+            out.add("cryptoRules", rulesText(rules->rules, 8)).number("keyLength", *keyLength);
+        return out;
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -506,10 +699,20 @@ static std::uint32_t pkiCompute(const Call& call, const char* aid, std::uint32_t
 uint32_t gscBsiPkiCompute(uint32_t hCard, const char* aid, uint32_t aidLength, uint8_t algorithmId,
                           const char* data, uint32_t dataLength, char* result,
                           uint32_t* resultLength) try {
-    const Call call(face(), Operation::PkiCompute, hCard);
-    return call ? pkiCompute(call, aid, aidLength, algorithmId, data, dataLength, result,
-                             resultLength)
-                : call.unknownHandle();
+    Call call(face(), Operation::PkiCompute, hCard, [&] {
+        Fields f;
+        aidField(f.number("hCard", hCard), aid, aidLength).hexByte("algorithmId", algorithmId);
+        return textField(f, "data", data, dataLength)
+            .number("dataLength", dataLength)
+            .buffer("result", result)
+            .number("resultLength", resultLength);
+    });
+    const std::uint32_t status =
+        call ? pkiCompute(call, aid, aidLength, algorithmId, data, dataLength, result, resultLength)
+             : call.unknownHandle();
+    return call.returns(status, [&] {
+        return written(status, "result", result, "resultLength", resultLength, true);
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -524,8 +727,9 @@ static std::uint32_t beginTransaction(const Call& call, std::uint32_t blockingFl
 }
 
 uint32_t gscBsiUtilBeginTransaction(uint32_t hCard, uint32_t blockingFlag) try {
-    const Call call(face(), Operation::BeginTransaction, hCard);
-    return call ? beginTransaction(call, blockingFlag) : call.unknownHandle();
+    Call call(face(), Operation::BeginTransaction, hCard,
+              [&] { return Fields().number("hCard", hCard).number("blockingFlag", blockingFlag); });
+    return call.returns(call ? beginTransaction(call, blockingFlag) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -542,8 +746,9 @@ static std::uint32_t endTransaction(const Call& call) {
 }
 
 uint32_t gscBsiUtilEndTransaction(uint32_t hCard) try {
-    const Call call(face(), Operation::EndTransaction, hCard);
-    return call ? endTransaction(call) : call.unknownHandle();
+    Call call(face(), Operation::EndTransaction, hCard,
+              [&] { return Fields().number("hCard", hCard); });
+    return call.returns(call ? endTransaction(call) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -572,9 +777,21 @@ static std::uint32_t passthru(const Call& call, const char* commandApdu,
 
 uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength,
                             char* responseApdu, uint32_t* responseApduLength) try {
-    const Call call(face(), Operation::Passthru, hCard);
-    return call ? passthru(call, commandApdu, commandApduLength, responseApdu, responseApduLength)
-                : call.unknownHandle();
+    Call call(face(), Operation::Passthru, hCard, [&] {
+        return Fields()
+            .number("hCard", hCard)
+            .add("commandApdu", commandApduText(commandApdu, commandApduLength))
+            .number("commandApduLength", commandApduLength)
+            .buffer("responseApdu", responseApdu)
+            .number("responseApduLength", responseApduLength);
+    });
+    const std::uint32_t status =
+        call ? passthru(call, commandApdu, commandApduLength, responseApdu, responseApduLength)
+             : call.unknownHandle();
+    return call.returns(status, [&] {
+        return written(status, "responseApdu", responseApdu, "responseApduLength",
+                       responseApduLength, true);
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -582,11 +799,11 @@ uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t co
 // Synchronisation notices: the application talks to the card directly, so
 // nothing the layer assumed of it holds any more. op: which of the two.
 static std::uint32_t notifySynchronization(Operation op, std::uint32_t hCard) try {
-    const Call call(face(), op, hCard);
+    Call call(face(), op, hCard, [&] { return Fields().number("hCard", hCard); });
     if (!call)
-        return call.unknownHandle();
+        return call.returns(call.unknownHandle());
     call->client->forgetCardState();
-    return BSI_OK;
+    return call.returns(BSI_OK);
 } catch (...) {
     return unexpectedFailure;
 }

@@ -7,6 +7,8 @@ namespace cardmw::bsi {
 
 const char* functionName(Operation operation) {
     switch (operation) {
+        case Operation::Version:
+            return "gscBsiUtilGetVersion";
         case Operation::Connect:
             return "gscBsiUtilConnect";
         case Operation::Disconnect:
@@ -41,6 +43,70 @@ const char* functionName(Operation operation) {
             return "gscBsiUtilGetExtendedErrorText";
     }
     return "gscBsi";
+}
+
+namespace {
+struct Name {
+    std::uint32_t value;
+    const char* name;
+};
+
+template <std::size_t N>
+const char* nameIn(const Name (&names)[N], std::uint32_t value) {
+    for (const auto& n : names)
+        if (n.value == value)
+            return n.name;
+    return "an unknown value";
+}
+}  // namespace
+
+const char* statusName(std::uint32_t status) {
+    // clang-format off
+    static constexpr Name names[] = {
+        {BSI_OK, "BSI_OK"},
+        {BSI_ACCESS_DENIED, "BSI_ACCESS_DENIED"},
+        {BSI_ACR_NOT_AVAILABLE, "BSI_ACR_NOT_AVAILABLE"},
+        {BSI_BAD_AID, "BSI_BAD_AID"},
+        {BSI_BAD_ALGO_ID, "BSI_BAD_ALGO_ID"},
+        {BSI_BAD_AUTH, "BSI_BAD_AUTH"},
+        {BSI_BAD_HANDLE, "BSI_BAD_HANDLE"},
+        {BSI_BAD_PARAM, "BSI_BAD_PARAM"},
+        {BSI_BAD_TAG, "BSI_BAD_TAG"},
+        {BSI_CARD_ABSENT, "BSI_CARD_ABSENT"},
+        {BSI_CARD_REMOVED, "BSI_CARD_REMOVED"},
+        {BSI_NO_SPSSERVICE, "BSI_NO_SPSSERVICE"},
+        {BSI_IO_ERROR, "BSI_IO_ERROR"},
+        {BSI_INSUFFICIENT_BUFFER, "BSI_INSUFFICIENT_BUFFER"},
+        {BSI_NO_CARDSERVICE, "BSI_NO_CARDSERVICE"},
+        {BSI_NO_MORE_SPACE, "BSI_NO_MORE_SPACE"},
+        {BSI_PIN_BLOCKED, "BSI_PIN_BLOCKED"},
+        {BSI_TAG_EXISTS, "BSI_TAG_EXISTS"},
+        {BSI_TIMEOUT_ERROR, "BSI_TIMEOUT_ERROR"},
+        {BSI_TERMINAL_AUTH, "BSI_TERMINAL_AUTH"},
+        {BSI_NO_TEXT_AVAILABLE, "BSI_NO_TEXT_AVAILABLE"},
+        {BSI_UNKNOWN_ERROR, "BSI_UNKNOWN_ERROR"},
+        {BSI_UNKNOWN_READER, "BSI_UNKNOWN_READER"},
+        {BSI_NOT_TRANSACTED, "BSI_NOT_TRANSACTED"},
+        {BSI_NOT_IMPLEMENTED, "BSI_NOT_IMPLEMENTED"},
+    };
+    // clang-format on
+    return nameIn(names, status);
+}
+
+const char* accessRuleName(std::uint32_t ruleType) {
+    // clang-format off
+    static constexpr Name names[] = {
+        {BSI_ACR_ALWAYS, "BSI_ACR_ALWAYS"},
+        {BSI_ACR_NEVER, "BSI_ACR_NEVER"},
+        {BSI_ACR_XAUTH, "BSI_ACR_XAUTH"},
+        {BSI_ACR_XAUTH_OR_PIN, "BSI_ACR_XAUTH_OR_PIN"},
+        {BSI_SECURE_CHANNEL_OP, "BSI_SECURE_CHANNEL_OP"},
+        {BSI_ACR_PIN, "BSI_ACR_PIN"},
+        {BSI_ACR_XAUTH_THEN_PIN, "BSI_ACR_XAUTH_THEN_PIN"},
+        {BSI_SECURE_CHANNEL_ISO, "BSI_SECURE_CHANNEL_ISO"},
+    };
+    // clang-format on
+    return nameIn(names, ruleType);
 }
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {

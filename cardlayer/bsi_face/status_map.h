@@ -11,6 +11,7 @@
 namespace cardmw::bsi {
 
 enum class Operation {
+    Version,
     Connect,
     Disconnect,
     AcquireContext,
@@ -30,6 +31,10 @@ enum class Operation {
 };
 
 const char* functionName(Operation operation);
+// "BSI_CARD_REMOVED": a status as the header names it.
+const char* statusName(std::uint32_t status);
+// "BSI_ACR_PIN": an access-rule type as the header names it.
+const char* accessRuleName(std::uint32_t ruleType);
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader);
 std::uint32_t statusFor(Operation operation, const Response& response);

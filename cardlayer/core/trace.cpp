@@ -94,6 +94,12 @@ void Trace::event(const trace_line::Event& event) {
     note(trace_line::text(event));
 }
 
+void Trace::call(const std::string& text) {
+    if (!enabled())
+        return;
+    write(std::string(trace_line::callPrefix) + text, {});
+}
+
 void Trace::write(std::string line, const std::string& explanation) {
     if (!explanation.empty()) {
         line.append(line.size() + 2 <= explanationColumn ? explanationColumn - line.size() : 2,

@@ -1,7 +1,8 @@
-// APDU trace (CARDMW_TRACE): one line per command and per response, and
-// "# " lines for the readers, connections and failures (trace_lines.h has
-// the forms a replay reads back). Data of commands that carry a PIN or key
-// are written as ** a byte.
+// APDU trace (CARDMW_TRACE): one line per command and per response, "# "
+// lines for the readers, connections and failures (trace_lines.h has the
+// forms a replay reads back), and "@ " lines for the calls into the
+// libraries that caused them (call_lines.h). Data of commands that carry a
+// PIN or key are written as ** a byte.
 //
 // A line's fields are separated by two blanks or more: the bytes, on answer
 // lines the time, then, from a fixed column on, what the line means. The
@@ -55,6 +56,8 @@ class Trace {
     void note(const std::string& text);
     // What happened at a reader, in the form a replay reads back.
     void event(const trace_line::Event& event);
+    // A call into a library or its return (call_lines.h), without the prefix.
+    void call(const std::string& text);
 
     // The command line as the trace shows it, secrets masked.
     static std::string commandText(ByteView apdu);

@@ -16,11 +16,13 @@
 //                                          a command that got no answer, and
 //                                          the reader's account when it gave one
 //   # disconnect "Virtual Card 0"          (a failure adds " failed: ...")
+//   @ pivDisconnect(cardHandle 1)          a call into a library, and its
+//   @ pivDisconnect -> PIV_SUCCESS, 0.05 ms  return (call_lines.h)
 //
 // A reader name stands in double quotes; a quote, a backslash and every
 // byte outside printable ASCII are written \", \\ and \xHH, so that any
 // name comes back as it was. Lines of any other kind (a face's failure
-// notes, whatever later versions add) are Other: a reader of the trace
+// notes, the calls, whatever later versions add) are Other: a reader of the trace
 // steps over them.
 #pragma once
 
@@ -39,6 +41,7 @@ namespace cardmw::trace_line {
 inline constexpr std::string_view commandPrefix = "> ";
 inline constexpr std::string_view responsePrefix = "< ";
 inline constexpr std::string_view notePrefix = "# ";
+inline constexpr std::string_view callPrefix = "@ ";
 
 struct Readers {
     ReaderStatus status = ReaderStatus::Ok;

@@ -67,8 +67,10 @@ ObjectSize sizeFrom(std::uint16_t status, ByteView data, bool whole) {
 }  // namespace
 
 Response PivClient::getData(std::uint32_t tag) {
-    if (auto it = cache_.find(tag); it != cache_.end() && it->second.whole)
+    if (auto it = cache_.find(tag); it != cache_.end() && it->second.whole) {
+        ++cachedAnswers_;
         return Response{ReaderStatus::Ok, it->second.sw, it->second.data};
+    }
     Response r = channel_->transmit(getDataCommand(tag));
     if (r.reader == ReaderStatus::Ok && (r.sw == sw::ok || r.sw == sw::notFound))
         cache_[tag] =
@@ -77,8 +79,10 @@ Response PivClient::getData(std::uint32_t tag) {
 }
 
 ObjectSize PivClient::probeData(std::uint32_t tag) {
-    if (auto it = cache_.find(tag); it != cache_.end())
+    if (auto it = cache_.find(tag); it != cache_.end()) {
+        ++cachedAnswers_;
         return sizeFrom(it->second.sw, it->second.data, it->second.whole);
+    }
     // The first part that carries data holds the header; a card on T=0
     // may answer 61 xx with no data first, and the channel goes on until
     // a header's worth has come.

@@ -78,6 +78,8 @@ class PivClient {
     // of a larger one only the header is kept, and a later getData fetches
     // it whole.
     ObjectSize probeData(std::uint32_t tag);
+    // How many answers of the two above came from the cache, not the card.
+    std::size_t cachedAnswers() const { return cachedAnswers_; }
 
     // VERIFY of the global PIN.
     Response verifyPin(const PivPin& pin);
@@ -114,6 +116,7 @@ class PivClient {
     std::map<std::uint32_t, CachedAnswer> cache_;
     bool pivSelected_ = false;
     bool pinVerified_ = false;
+    std::size_t cachedAnswers_ = 0;
 };
 
 }  // namespace cardmw

@@ -47,14 +47,6 @@ constexpr PinName pinNames[] = {
     {pukReference, "PUK"},
 };
 
-// "PIN", or "key 9A" for a reference that is no PIN.
-std::string referenceName(std::uint8_t ref) {
-    for (const auto& p : pinNames)
-        if (p.reference == ref)
-            return p.name;
-    return "key " + hexByte(ref);
-}
-
 // "PIN (key 80)", or "key 9A".
 std::string reference(std::uint8_t ref) {
     const std::string name = referenceName(ref);
@@ -72,17 +64,8 @@ bool names(ByteView aid, ByteView application) {
 }
 
 std::string selected(ByteView aid) {
-    if (names(aid, pivAid))
-        return "PIV card application";
-    if (names(aid, accessControlAid))
-        return "access-control applet";
-    if (aid.size() == sizeof containerAidPrefix + 2 && startsWith(aid, containerAidPrefix)) {
-        const auto id = static_cast<std::uint16_t>(aid[5] << 8 | aid[6]);
-        const PivObject* object = pivObjectByContainer(id);
-        return "container " + toHex(aid.subspan(5)) +
-               (object != nullptr ? " (" + std::string(object->name) + ")" : "");
-    }
-    return "application " + toHex(aid);
+    std::string name = applicationName(aid);
+    return name.empty() ? "application " + toHex(aid) : name;
 }
 
 // The object a GET DATA or PUT DATA data field names with its tag list.
@@ -225,6 +208,27 @@ class PivExplainer final : public TraceExplainer {
 };
 
 }  // namespace
+
+std::string referenceName(std::uint8_t ref) {
+    for (const auto& p : pinNames)
+        if (p.reference == ref)
+            return p.name;
+    return "key " + hexByte(ref);
+}
+
+std::string applicationName(ByteView aid) {
+    if (names(aid, pivAid))
+        return "PIV card application";
+    if (names(aid, accessControlAid))
+        return "access-control applet";
+    if (aid.size() == sizeof containerAidPrefix + 2 && startsWith(aid, containerAidPrefix)) {
+        const auto id = static_cast<std::uint16_t>(aid[5] << 8 | aid[6]);
+        const PivObject* object = pivObjectByContainer(id);
+        return "container " + toHex(aid.subspan(5)) +
+               (object != nullptr ? " (" + std::string(object->name) + ")" : "");
+    }
+    return {};
+}
 
 const TraceExplainer& pivExplainer() {
     static const PivExplainer explainer;

@@ -10,4 +10,11 @@ namespace cardmw {
 // One for the process; it keeps no state, so every trace may share it.
 const TraceExplainer& pivExplainer();
 
+// The names the trace gives: an application by its AID ("PIV card
+// application", "container 0101 (X.509 Certificate for PIV
+// Authentication)"), empty for an AID it has no name for; a key reference
+// ("PIN", "key 9C").
+std::string applicationName(ByteView aid);
+std::string referenceName(std::uint8_t reference);
+
 }  // namespace cardmw

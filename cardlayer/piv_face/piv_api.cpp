@@ -7,6 +7,7 @@
 
 #include "core/tlv.h"
 #include "ovpivapi.h"
+#include "piv/piv_explainer.h"
 #include "piv/piv_objects.h"
 #include "readers/face.h"
 #include "readers/registry.h"
@@ -20,6 +21,7 @@ struct PivSession : Session {
 };
 
 using Call = Face<PivSession, Operation>::Call;
+using call_line::Fields;
 
 // What a call answers when it ends in an exception (an allocation failure,
 // say): a reader error, the API's status for what it cannot name.
@@ -30,7 +32,8 @@ std::uint32_t unknownHandle(Operation, std::uint32_t) {
 }
 
 Face<PivSession, Operation>& face() {
-    static Face<PivSession, Operation> instance(unknownHandle);
+    static Face<PivSession, Operation> instance(unknownHandle,
+                                                {functionName, statusName, unexpectedFailure});
     return instance;
 }
 
@@ -177,18 +180,93 @@ bool isObjectTemplate(std::uint32_t tag) {
     return tag == objectTemplateTag || tag == discoveryTag;
 }
 
+// What the trace shows of a call's arguments and outputs.
+
+// The template as the caller passed it (a caller may pass a larger buffer
+// holding it), and the reader it names.
+std::string connectionText(const std::uint8_t* description, const std::uint32_t* length) {
+    if (description == nullptr || length == nullptr)
+        return "null";
+    const ByteView passed(description, *length);
+    const auto outer = tlv::readItem(passed);
+    const ByteView shown = outer ? outer->whole : passed;
+    const auto name = readerNameOf(passed);
+    std::string reader = !name           ? "malformed"
+                         : name->empty() ? "no reader name: the reader list"
+                                         : "reader " + call_line::quotedText(*name);
+    std::string text = call_line::bytesText(shown);
+    text.back() = ',';  // "(7 bytes, reader ...)"
+    return text + " " + reader + ")";
+}
+
+// The authenticator with its PIN masked; all of it masked when it is no
+// template this face reads, as it may hold the PIN anywhere.
+Fields& authenticatorField(Fields& f, const std::uint8_t* authenticator, std::uint32_t length) {
+    if (authenticator == nullptr)
+        return f.add("authenticator", "null");
+    const ByteView passed(authenticator, length);
+    const auto outer = tlv::readItem(passed);
+    const auto items = outer && outer->tag == 0x67 && outer->whole.size() == passed.size()
+                           ? tlv::readItems(outer->value)
+                           : std::nullopt;
+    if (items && pinOf(passed))
+        for (const auto& item : *items)
+            if (item.tag == 0x81)
+                return f.bytesWithSecret(
+                    "authenticator", passed,
+                    static_cast<std::size_t>(item.value.data() - passed.data()), item.value.size());
+    return f.secret("authenticator", passed.size());
+}
+
+Fields& oidField(Fields& f, const char* oid, std::uint32_t length) {
+    if (oid == nullptr)
+        return f.add("oid", "null");
+    std::string_view text(oid, length);
+    if (!text.empty() && text.back() == '\0')
+        text.remove_suffix(1);
+    const PivObject* object = pivObjectByOid(text);
+    char tag[12];
+    if (object != nullptr)
+        std::snprintf(tag, sizeof tag, ", %X", object->tag);
+    return f.text("oid", text, object != nullptr ? std::string(object->name) + tag : "");
+}
+
+// What a call wrote back: the bytes in the caller's buffer when it wrote
+// them, and the length when it set it (the size needed, for a size query).
+Fields written(std::uint32_t status, std::string_view label, const std::uint8_t* out,
+               std::string_view lengthLabel, const std::uint32_t* length) {
+    Fields f;
+    if (status == PIV_SUCCESS && out != nullptr && length != nullptr)
+        f.bytes(label, ByteView(out, *length));
+    if (status == PIV_SUCCESS || status == PIV_INSUFFICIENT_BUFFER)
+        f.number(lengthLabel, length);
+    return f;
+}
+
 }  // namespace
 }  // namespace cardmw::piv
 
 using namespace cardmw;
 using namespace cardmw::piv;
 
-uint32_t pivMiddlewareVersion(char* version) {
+static std::uint32_t middlewareVersion(char* version) {
     if (version == nullptr)
         return PIV_INSUFFICIENT_BUFFER;
     std::strncpy(version, CARDMW_VERSION_TEXT, PIV_VERSION_BUFFER_SIZE - 1);
     version[PIV_VERSION_BUFFER_SIZE - 1] = '\0';
     return PIV_SUCCESS;
+}
+
+uint32_t pivMiddlewareVersion(char* version) try {
+    Call call(face(), Operation::Version, [&] { return Fields().buffer("version", version); });
+    return call.returns(middlewareVersion(version), [&] {
+        Fields out;
+        if (version != nullptr)
+            out.text("version", version);
+        return out;
+    });
+} catch (...) {
+    return unexpectedFailure;
 }
 
 static std::uint32_t connectReader(Call& call, std::uint8_t sharedConnection,
@@ -210,8 +288,32 @@ static std::uint32_t connectReader(Call& call, std::uint8_t sharedConnection,
 
 uint32_t pivConnect(uint8_t sharedConnection, uint8_t* description, uint32_t* descriptionLength,
                     uint32_t* cardHandle) try {
-    Call call(face(), Operation::Connect);
-    return connectReader(call, sharedConnection, description, descriptionLength, cardHandle);
+    // What the description asks for, read before the call may overwrite it
+    // with the reader list.
+    std::optional<std::string> asked;
+    Call call(face(), Operation::Connect, [&] {
+        if (description != nullptr && descriptionLength != nullptr)
+            asked = readerNameOf(ByteView(description, *descriptionLength));
+        return Fields()
+            .number("sharedConnection", sharedConnection)
+            .add("connectionDescription", connectionText(description, descriptionLength))
+            .number("connectionDescriptionLength", descriptionLength)
+            .pointer("cardHandle", cardHandle, "pointer");
+    });
+    const std::uint32_t status =
+        connectReader(call, sharedConnection, description, descriptionLength, cardHandle);
+    return call.returns(status, [&] {
+        Fields out;
+        const bool list = asked && asked->empty();
+        if (list && status == PIV_SUCCESS)
+            out.add("connectionDescription",
+                    call_line::readerListText(ByteView(description, *descriptionLength)));
+        if (list && descriptionLength != nullptr)
+            out.number("connectionDescriptionLength", *descriptionLength);
+        if (!list && status == PIV_SUCCESS)
+            out.number("cardHandle", *cardHandle);
+        return out;
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -231,10 +333,25 @@ static std::uint32_t selectApplication(const Call& call, const std::uint8_t* aid
 uint32_t pivSelectCardApplication(uint32_t cardHandle, const uint8_t* aid, uint32_t aidLength,
                                   uint8_t* applicationProperties,
                                   uint32_t* applicationPropertiesLength) try {
-    const Call call(face(), Operation::Select, cardHandle);
-    return call ? selectApplication(call, aid, aidLength, applicationProperties,
-                                    applicationPropertiesLength)
-                : call.unknownHandle();
+    Call call(face(), Operation::Select, cardHandle, [&] {
+        Fields f;
+        f.number("cardHandle", cardHandle);
+        if (aid == nullptr)
+            f.add("aid", "null");
+        else
+            f.bytes("aid", ByteView(aid, aidLength), applicationName(ByteView(aid, aidLength)));
+        return f.number("aidLength", aidLength)
+            .buffer("applicationProperties", applicationProperties)
+            .number("applicationPropertiesLength", applicationPropertiesLength);
+    });
+    const std::uint32_t status =
+        call ? selectApplication(call, aid, aidLength, applicationProperties,
+                                 applicationPropertiesLength)
+             : call.unknownHandle();
+    return call.returns(status, [&] {
+        return written(status, "applicationProperties", applicationProperties,
+                       "applicationPropertiesLength", applicationPropertiesLength);
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -259,8 +376,14 @@ static std::uint32_t logIn(const Call& call, const std::uint8_t* authenticator,
 
 uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authenticator,
                                    uint32_t authenticatorLength) try {
-    const Call call(face(), Operation::Login, cardHandle);
-    return call ? logIn(call, authenticator, authenticatorLength) : call.unknownHandle();
+    Call call(face(), Operation::Login, cardHandle, [&] {
+        Fields f;
+        f.number("cardHandle", cardHandle);
+        authenticatorField(f, authenticator, authenticatorLength);
+        return f.number("authenticatorLength", authenticatorLength);
+    });
+    return call.returns(call ? logIn(call, authenticator, authenticatorLength)
+                             : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -298,8 +421,18 @@ static std::uint32_t getData(const Call& call, const char* oid, std::uint32_t oi
 
 uint32_t pivGetData(uint32_t cardHandle, const char* oid, uint32_t oidLength, uint8_t* data,
                     uint32_t* dataLength) try {
-    const Call call(face(), Operation::GetData, cardHandle);
-    return call ? getData(call, oid, oidLength, data, dataLength) : call.unknownHandle();
+    Call call(face(), Operation::GetData, cardHandle, [&] {
+        Fields f;
+        f.number("cardHandle", cardHandle);
+        oidField(f, oid, oidLength);
+        return f.number("oidLength", oidLength)
+            .buffer("data", data)
+            .number("dataLength", dataLength);
+    });
+    const std::uint32_t status =
+        call ? getData(call, oid, oidLength, data, dataLength) : call.unknownHandle();
+    return call.returns(status,
+                        [&] { return written(status, "data", data, "dataLength", dataLength); });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -333,10 +466,28 @@ static std::uint32_t crypt(const Call& call, std::uint8_t algorithmIdentifier,
 uint32_t pivCrypt(uint32_t cardHandle, uint8_t algorithmIdentifier, uint8_t keyReference,
                   const uint8_t* algorithmInput, uint32_t algorithmInputLength,
                   uint8_t* algorithmOutput, uint32_t* algorithmOutputLength) try {
-    const Call call(face(), Operation::Crypt, cardHandle);
-    return call ? crypt(call, algorithmIdentifier, keyReference, algorithmInput,
-                        algorithmInputLength, algorithmOutput, algorithmOutputLength)
-                : call.unknownHandle();
+    Call call(face(), Operation::Crypt, cardHandle, [&] {
+        const std::string key = referenceName(keyReference);
+        Fields f;
+        f.number("cardHandle", cardHandle)
+            .hexByte("algorithmIdentifier", algorithmIdentifier, algorithmName(algorithmIdentifier))
+            .hexByte("keyReference", keyReference, key.starts_with("key ") ? "" : key);
+        if (algorithmInput == nullptr)
+            f.add("algorithmInput", "null");
+        else
+            f.bytes("algorithmInput", ByteView(algorithmInput, algorithmInputLength));
+        return f.number("algorithmInputLength", algorithmInputLength)
+            .buffer("algorithmOutput", algorithmOutput)
+            .number("algorithmOutputLength", algorithmOutputLength);
+    });
+    const std::uint32_t status =
+        call ? crypt(call, algorithmIdentifier, keyReference, algorithmInput, algorithmInputLength,
+                     algorithmOutput, algorithmOutputLength)
+             : call.unknownHandle();
+    return call.returns(status, [&] {
+        return written(status, "algorithmOutput", algorithmOutput, "algorithmOutputLength",
+                       algorithmOutputLength);
+    });
 } catch (...) {
     return unexpectedFailure;
 }
@@ -349,8 +500,9 @@ static std::uint32_t logOut(const Call& call) {
 }
 
 uint32_t pivLogoutOfCardApplication(uint32_t cardHandle) try {
-    const Call call(face(), Operation::Logout, cardHandle);
-    return call ? logOut(call) : call.unknownHandle();
+    Call call(face(), Operation::Logout, cardHandle,
+              [&] { return Fields().number("cardHandle", cardHandle); });
+    return call.returns(call ? logOut(call) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }
@@ -361,8 +513,9 @@ static std::uint32_t disconnectReader(Call& call) {
 }
 
 uint32_t pivDisconnect(uint32_t cardHandle) try {
-    Call call(face(), Operation::Disconnect, cardHandle);
-    return call ? disconnectReader(call) : call.unknownHandle();
+    Call call(face(), Operation::Disconnect, cardHandle,
+              [&] { return Fields().number("cardHandle", cardHandle); });
+    return call.returns(call ? disconnectReader(call) : call.unknownHandle());
 } catch (...) {
     return unexpectedFailure;
 }

@@ -5,9 +5,10 @@
 
 namespace cardmw::piv {
 
-namespace {
 const char* functionName(Operation operation) {
     switch (operation) {
+        case Operation::Version:
+            return "pivMiddlewareVersion";
         case Operation::Connect:
             return "pivConnect";
         case Operation::Select:
@@ -25,7 +26,38 @@ const char* functionName(Operation operation) {
     }
     return "piv";
 }
-}  // namespace
+
+const char* statusName(std::uint32_t status) {
+    struct Name {
+        std::uint32_t status;
+        const char* name;
+    };
+    // clang-format off
+    static constexpr Name names[] = {
+        {PIV_SUCCESS, "PIV_SUCCESS"},
+        {PIV_CONNECTION_DESCRIPTION_MALFORMED, "PIV_CONNECTION_DESCRIPTION_MALFORMED"},
+        {PIV_CONNECTION_FAILURE, "PIV_CONNECTION_FAILURE"},
+        {PIV_CONNECTION_LOCKED, "PIV_CONNECTION_LOCKED"},
+        {PIV_INVALID_CARD_HANDLE, "PIV_INVALID_CARD_HANDLE"},
+        {PIV_CARD_APPLICATION_NOT_FOUND, "PIV_CARD_APPLICATION_NOT_FOUND"},
+        {PIV_AUTHENTICATOR_MALFORMED, "PIV_AUTHENTICATOR_MALFORMED"},
+        {PIV_AUTHENTICATION_FAILURE, "PIV_AUTHENTICATION_FAILURE"},
+        {PIV_INVALID_OID, "PIV_INVALID_OID"},
+        {PIV_DATA_OBJECT_NOT_FOUND, "PIV_DATA_OBJECT_NOT_FOUND"},
+        {PIV_SECURITY_CONDITIONS_NOT_SATISFIED, "PIV_SECURITY_CONDITIONS_NOT_SATISFIED"},
+        {PIV_INVALID_KEYREF_OR_ALGORITHM, "PIV_INVALID_KEYREF_OR_ALGORITHM"},
+        {PIV_INPUT_BYTES_MALFORMED, "PIV_INPUT_BYTES_MALFORMED"},
+        {PIV_INSUFFICIENT_CARD_RESOURCE, "PIV_INSUFFICIENT_CARD_RESOURCE"},
+        {PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM, "PIV_UNSUPPORTED_CRYPTOGRAPHIC_MECHANISM"},
+        {PIV_INSUFFICIENT_BUFFER, "PIV_INSUFFICIENT_BUFFER"},
+        {PIV_CARD_READER_ERROR, "PIV_CARD_READER_ERROR"},
+    };
+    // clang-format on
+    for (const auto& n : names)
+        if (n.status == status)
+            return n.name;
+    return "an unknown status";
+}
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
     switch (reader) {

@@ -11,7 +11,13 @@
 
 namespace cardmw::piv {
 
-enum class Operation { Connect, Select, Login, GetData, Crypt, Logout, Disconnect };
+enum class Operation { Version, Connect, Select, Login, GetData, Crypt, Logout, Disconnect };
+
+// "pivGetData": the function of an operation, as the header names it.
+const char* functionName(Operation operation);
+// "PIV_SUCCESS": a status as the header names it; "status 42" for one it
+// does not hold.
+const char* statusName(std::uint32_t status);
 
 std::uint32_t statusFor(Operation operation, const Response& response);
 std::uint32_t statusFor(Operation operation, ReaderStatus reader);

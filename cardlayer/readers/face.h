@@ -1,22 +1,26 @@
 // The C entry of a face, one piece for both faces: one lock over the face's
 // connections, the connection a handle names (or the face's own answer to a
-// handle no connection has), and the one rule for how long a kept result
-// lives.
+// handle no connection has), the one rule for how long a kept result lives,
+// and the call's two lines in the trace (core/call_lines.h).
 //
 // An entry opens a Call first and hands it to the body of its operation, in
 // the same file; the body's steps return their value, or the status that
-// ends the call. The entry also keeps exceptions from crossing the C
-// boundary, with a function-try-block of its own.
+// ends the call, and the entry returns that status through the Call. The
+// entry also keeps exceptions from crossing the C boundary, with a
+// function-try-block of its own.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/call_lines.h"
 #include "core/handle_table.h"
+#include "registry.h"
 #include "session.h"
 
 namespace cardmw {
@@ -41,6 +45,7 @@ class KeptResult {
             return std::nullopt;
         std::optional<SecretBytes> result(std::move(result_));
         drop();
+        takenInThisCall_ = true;
         return result;
     }
 
@@ -58,7 +63,12 @@ class KeptResult {
         if (!keptInThisCall_)
             drop();
         keptInThisCall_ = false;
+        takenInThisCall_ = false;
     }
+
+    // What the current call did with a kept result, for its trace.
+    bool keptInThisCall() const { return keptInThisCall_; }
+    bool takenInThisCall() const { return takenInThisCall_; }
 
   private:
     void drop() {
@@ -71,6 +81,7 @@ class KeptResult {
     SecretBytes request_;
     SecretBytes result_;
     bool keptInThisCall_ = false;
+    bool takenInThisCall_ = false;
 };
 
 // What ends a call early: its status, the failure already recorded.
@@ -104,27 +115,80 @@ class Face {
     // the failure where its callers find it.
     using UnknownHandle = std::uint32_t (*)(Operation op, std::uint32_t handle);
 
-    explicit Face(UnknownHandle unknownHandle) : unknownHandle_(unknownHandle) {}
+    // How the trace names a face's functions and statuses, and the status
+    // of a call that ends in an exception.
+    struct Names {
+        const char* (*function)(Operation op);
+        const char* (*status)(std::uint32_t status);
+        std::uint32_t unexpectedFailure;
+    };
+
+    Face(UnknownHandle unknownHandle, Names names) : unknownHandle_(unknownHandle), names_(names) {}
 
     // One call into the face, open from the entry's first line to its
-    // return: the face is locked meanwhile, and a call on a connection ends
-    // by dropping the result it did not keep.
+    // return: the face is locked meanwhile, the trace shows the call with
+    // its arguments and its return, and a call on a connection ends by
+    // dropping the result it did not keep.
+    //
+    // arguments, and outputs in returns: callables that give the call's
+    // call_line::Fields; they run only when there is a trace.
     class Call {
       public:
         // A call that names no connection.
-        Call(Face& face, Operation op) : face_(face), lock_(face.mutex_), op_(op) {}
+        template <typename Arguments>
+        Call(Face& face, Operation op, Arguments&& arguments)
+            : face_(face), lock_(face.mutex_), op_(op) {
+            open(arguments);
+        }
 
         // A call on the connection the handle names; false when there is none.
-        Call(Face& face, Operation op, std::uint32_t handle)
+        template <typename Arguments>
+        Call(Face& face, Operation op, std::uint32_t handle, Arguments&& arguments)
             : face_(face),
               lock_(face.mutex_),
               op_(op),
               handle_(handle),
-              session_(face.sessions_.find(handle)) {}
+              session_(face.sessions_.find(handle)) {
+            open(arguments);
+        }
 
+        // A call that ends in an exception still shows its end.
         ~Call() {
+            if (trace_ && !returned_) {
+                try {
+                    call_line::Fields outputs;
+                    outputs.add("ended by an unexpected failure", {});
+                    trace_->call(call_line::returnText(
+                        face_.names_.function(op_),
+                        face_.names_.status(face_.names_.unexpectedFailure), outputs, elapsed()));
+                } catch (...) {
+                }
+            }
             if (session_ != nullptr)
                 session_->kept.endCall();
+        }
+
+        // The call's status, shown in the trace with what the call wrote
+        // and whether it kept or handed out a kept result.
+        template <typename Outputs>
+        std::uint32_t returns(std::uint32_t status, Outputs&& outputs) {
+            if (!trace_)
+                return status;
+            // An exception from here on ends the call as the destructor shows.
+            call_line::Fields fields = outputs();
+            if (session_ != nullptr && session_->kept.takenInThisCall())
+                fields.add("from the kept result, no command sent", {});
+            if (session_ != nullptr && session_->kept.keptInThisCall())
+                fields.add("result kept for the repeated call", {});
+            if (session_ != nullptr && session_->client->cachedAnswers() != cachedBefore_)
+                fields.add("object from the connection's cache, not read again", {});
+            trace_->call(call_line::returnText(face_.names_.function(op_),
+                                               face_.names_.status(status), fields, elapsed()));
+            returned_ = true;
+            return status;
+        }
+        std::uint32_t returns(std::uint32_t status) {
+            return returns(status, [] { return call_line::Fields(); });
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -160,17 +224,40 @@ class Face {
         SessionT* peek(std::uint32_t handle) const { return face_.sessions_.find(handle); }
 
       private:
+        template <typename Arguments>
+        void open(Arguments& arguments) {
+            const std::shared_ptr<Trace>& trace = ReaderRegistry::instance().trace();
+            if (trace && trace->enabled()) {
+                trace_ = trace;
+                trace_->call(call_line::callText(face_.names_.function(op_), arguments()));
+                if (session_ != nullptr)
+                    cachedBefore_ = session_->client->cachedAnswers();
+            }
+            start_ = std::chrono::steady_clock::now();
+        }
+
+        double elapsed() const {
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start_)
+                .count();
+        }
+
         Face& face_;
         std::lock_guard<std::mutex> lock_;
         const Operation op_;
         const std::uint32_t handle_ = 0;
         SessionT* session_ = nullptr;
+        std::shared_ptr<Trace> trace_;  // null when nothing is traced
+        std::chrono::steady_clock::time_point start_;
+        bool returned_ = false;
+        std::size_t cachedBefore_ = 0;
     };
 
   private:
     std::mutex mutex_;
     HandleTable<SessionT> sessions_;
     const UnknownHandle unknownHandle_;
+    const Names names_;
 };
 
 }  // namespace cardmw

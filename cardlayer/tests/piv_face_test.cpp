@@ -451,8 +451,17 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
     login(h, "654321");
     const std::string trace = test::readFile(tracePath);
     EXPECT_NE(trace.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos);
-    EXPECT_EQ(trace.find("31 32 33 34 35 36"), std::string::npos);
-    EXPECT_EQ(trace.find("36 35 34 33 32 31"), std::string::npos);
+    // Nor the call that passed it, in bytes or as text.
+    EXPECT_EQ(test::traceLines(tracePath,
+                               "@ pivLogIntoCardApplication(cardHandle " + std::to_string(h) +
+                                   ", authenticator 67 0B 81 06 ** ** ** ** ** ** 83 01 80 (13 "
+                                   "bytes), authenticatorLength 13)")
+                  .size(),
+              2u)
+        << trace;
+    for (const char* pin : {"31 32 33 34 35 36", "36 35 34 33 32 31", "313233343536",
+                            "363534333231", "123456", "654321"})
+        EXPECT_EQ(trace.find(pin), std::string::npos) << pin;
     EXPECT_NE(trace.find("# connect \"Virtual Card 0\" (virtual, shared), ATR "), std::string::npos)
         << trace;
 }

@@ -176,7 +176,8 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     std::remove(trace.c_str());
 }
 
-// An APDU line of an explained trace: its direction, bytes and words.
+// An APDU line of an explained trace: its direction, bytes and words. The
+// notes and the library calls around the APDUs are other layers.
 struct ApduLine {
     char direction;
     std::string bytes;
@@ -188,7 +189,7 @@ std::vector<ApduLine> apduLines(const std::string& tracePath) {
     const std::regex line(R"(([<>]) ([0-9A-F* ]+?)(?:  [0-9.]+ ms)?(?:  +(.*))?)");
     for (const std::string& text : test::traceLines(tracePath, "")) {
         std::smatch m;
-        if (text.rfind("# ", 0) == 0)
+        if (text.rfind("# ", 0) == 0 || text.rfind("@ ", 0) == 0)
             continue;
         if (std::regex_match(text, m, line))
             lines.push_back({m[1].str()[0], m[2].str(), m[3].str()});
@@ -222,6 +223,13 @@ TEST(Programs, EveryScenarioTraceNamesEachCommandAndAnswer) {
         SCOPED_TRACE(d.what);
         std::remove(trace.c_str());
         run(d.program, d.input, "CARDMW_TRACE=" + trace);
+        // Each call of the libraries shows its start and its return, and no
+        // layer shows a PIN, in bytes or in text.
+        EXPECT_EQ(test::traceLines(trace, "@ ").size() % 2, 0u);
+        const std::string text = test::readFile(trace);
+        for (const char* pin : {"123456", "313233343536", "31 32 33 34 35 36", "975318",
+                                "393735333138", "39 37 35 33 31 38"})
+            EXPECT_EQ(text.find(pin), std::string::npos) << pin;
         const auto lines = apduLines(trace);
         ASSERT_FALSE(lines.empty());
         for (const ApduLine& l : lines) {

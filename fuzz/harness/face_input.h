@@ -15,10 +15,16 @@
 
 namespace fuzz {
 
-// Every reader the faces see is the replay reader; no APDU trace.
+// Every reader the faces see is the replay reader. The trace goes nowhere,
+// but is written: each call's lines read the caller's arguments and what the
+// call wrote back, whatever the card answered.
 inline void useReplayReader() {
     portable::SetEnv("CARDMW_READERS", "replay");
-    portable::SetEnv("CARDMW_TRACE", std::nullopt);
+#ifdef _WIN32
+    portable::SetEnv("CARDMW_TRACE", "NUL");
+#else
+    portable::SetEnv("CARDMW_TRACE", "/dev/null");
+#endif
 }
 
 // Hands the input's stream to the replay reader and returns its call bytes.

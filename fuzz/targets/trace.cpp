@@ -2,6 +2,10 @@
 // line of printable text, and the words of a command that carries a secret
 // do not change with its data: what was sent cannot be read from them. A
 // replay reads the two lines back as they were sent and answered.
+//
+// The same bytes as the arguments and outputs of a library call: its two
+// lines are printable text too, a secret among them shows nothing of its
+// value, and a replay steps over them.
 #include "core/trace.h"
 
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/call_lines.h"
 #include "core/trace_lines.h"
 #include "harness/fuzz_support.h"
 #include "piv/piv_explainer.h"
@@ -37,6 +42,54 @@ std::string traced(ByteView command, ByteView response, ChainPart chain) {
     }
     std::ifstream in(tracePath(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool printableLine(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// The call's two lines, the secret at [from, from + size) of the command.
+std::string callLines(ByteView command, ByteView response, std::size_t from, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+    call_line::Fields arguments;
+    arguments.number("hCard", response.size())
+        .bytesWithSecret("authenticator", command, from, size)
+        .secret("authValue", command.size())
+        .text("readerName", text)
+        .buffer("data", response.empty() ? nullptr : response.data());
+    call_line::Fields outputs;
+    outputs.bytes("data", response)
+        .add("readerList", call_line::readerListText(response))
+        .text("errorText", text, "a name");
+    return call_line::callText("pivLogIntoCardApplication", arguments) + "\n" +
+           call_line::returnText("pivLogIntoCardApplication", "PIV_SUCCESS", outputs, 1.0);
+}
+
+void checkCallLines(ByteView command, ByteView response, std::uint8_t position) {
+    const std::size_t from = position & 0x0F;
+    const std::size_t size = position >> 4;
+    const std::string text = callLines(command, response, from, size);
+    const std::size_t end = text.find('\n');
+    FUZZ_CHECK(end != std::string::npos && text.find('\n', end + 1) == std::string::npos);
+    FUZZ_CHECK(printableLine(std::string_view(text).substr(0, end)));
+    FUZZ_CHECK(printableLine(std::string_view(text).substr(end + 1)));
+    // What stands in the secret's place moves nothing.
+    Bytes other(command.begin(), command.end());
+    for (std::size_t i = from; i < other.size() && i - from < size; ++i) other[i] ^= 0x5A;
+    FUZZ_CHECK(callLines(other, response, from, size) == text);
+
+    // As the trace writes them: a replay steps over both.
+    std::remove(tracePath().c_str());
+    {
+        Trace trace(tracePath(), &pivExplainer());
+        trace.call(text.substr(0, end));
+        trace.call(text.substr(end + 1));
+    }
+    std::ifstream in(tracePath(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        FUZZ_CHECK(line.rfind(trace_line::callPrefix, 0) == 0);
+        FUZZ_CHECK(std::holds_alternative<trace_line::Other>(trace_line::read(line)));
+    }
 }
 
 }  // namespace
@@ -82,5 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = header; i < other.size(); ++i) other[i] ^= 0xA5;
         FUZZ_CHECK(traced(other, response, chain) == text);
     }
+
+    checkCallLines(command, response, position);
     return 0;
 }

@@ -1,0 +1,164 @@
+#include "call_lines.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "trace_lines.h"
+
+namespace cardmw::call_line {
+
+namespace {
+
+// " (3 bytes", after what the value shows, if anything.
+std::string lengthText(const std::string& shown, std::size_t size) {
+    return shown + (shown.empty() ? "(" : " (") + std::to_string(size) +
+           (size == 1 ? " byte" : " bytes");
+}
+
+// "A0 00 (2 bytes" with masks over the secret, cut past shownBytes.
+std::string shown(ByteView value, std::size_t secretFrom, std::size_t secretSize) {
+    std::string text;
+    const std::size_t count = std::min(value.size(), shownBytes);
+    char hex[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!text.empty())
+            text += ' ';
+        if (i >= secretFrom && i - secretFrom < secretSize) {
+            text += "**";
+        } else {
+            std::snprintf(hex, sizeof hex, "%02X", value[i]);
+            text += hex;
+        }
+    }
+    if (value.size() > count)
+        text += " ...";
+    return lengthText(text, value.size());
+}
+
+std::string named(std::string text, std::string_view name) {
+    if (!name.empty()) {
+        text += ", ";
+        text += name;
+    }
+    return text + ")";
+}
+
+}  // namespace
+
+std::string bytesText(ByteView value) {
+    return shown(value, 0, 0) + ")";
+}
+
+std::string secretText(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < std::min(size, shownBytes); ++i) text += i == 0 ? "**" : " **";
+    if (size > shownBytes)
+        text += " ...";
+    return lengthText(text, size) + ")";
+}
+
+std::string quotedText(std::string_view value) {
+    if (value.size() <= shownCharacters)
+        return trace_line::quoted(value);
+    return trace_line::quoted(value.substr(0, shownCharacters)) + " ... (" +
+           std::to_string(value.size()) + " characters)";
+}
+
+Fields& Fields::add(std::string_view label, std::string_view value) {
+    std::string field(label);
+    if (!value.empty()) {
+        if (!field.empty())
+            field += ' ';
+        field += value;
+    }
+    fields_.push_back(std::move(field));
+    return *this;
+}
+
+Fields& Fields::number(std::string_view label, std::uint64_t value) {
+    return add(label, std::to_string(value));
+}
+
+Fields& Fields::number(std::string_view label, const std::uint32_t* value) {
+    return value == nullptr ? add(label, "null") : number(label, *value);
+}
+
+Fields& Fields::hexByte(std::string_view label, std::uint8_t value, std::string_view name) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%02X", value);
+    if (name.empty())
+        return add(label, text);
+    return add(label, std::string(text) + " (" + std::string(name) + ")");
+}
+
+Fields& Fields::bytes(std::string_view label, ByteView value, std::string_view name) {
+    return add(label, named(shown(value, 0, 0), name));
+}
+
+Fields& Fields::bytesWithSecret(std::string_view label, ByteView value, std::size_t secretFrom,
+                                std::size_t secretSize) {
+    return add(label, shown(value, secretFrom, secretSize) + ")");
+}
+
+Fields& Fields::secret(std::string_view label, std::size_t size) {
+    return add(label, secretText(size));
+}
+
+Fields& Fields::text(std::string_view label, std::string_view value, std::string_view name) {
+    std::string text = quotedText(value);
+    if (!name.empty())
+        text += " (" + std::string(name) + ")";
+    return add(label, text);
+}
+
+Fields& Fields::buffer(std::string_view label, const void* value) {
+    return add(label, value == nullptr ? "no buffer" : "buffer");
+}
+
+Fields& Fields::pointer(std::string_view label, const void* value, std::string_view present) {
+    return add(label, value == nullptr ? "null" : present);
+}
+
+std::string joined(const Fields& fields) {
+    std::string text;
+    for (const auto& field : fields.fields()) {
+        if (!text.empty())
+            text += ", ";
+        text += field;
+    }
+    return text;
+}
+
+std::string readerListText(ByteView list) {
+    std::string text;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < list.size() && list[start] != 0; ++count) {
+        std::size_t end = start;
+        while (end < list.size() && list[end] != 0) ++end;
+        if (count < 4)
+            text += (count == 0 ? "" : ", ") +
+                    quotedText(std::string_view(reinterpret_cast<const char*>(list.data()) + start,
+                                                end - start));
+        start = end + 1;
+    }
+    if (count > 4)
+        text += ", ...";
+    return count == 0 ? "no reader" : "readers " + text;
+}
+
+std::string callText(std::string_view function, const Fields& arguments) {
+    return std::string(function) + "(" + joined(arguments) + ")";
+}
+
+std::string returnText(std::string_view function, std::string_view status, const Fields& outputs,
+                       double milliseconds) {
+    std::string text(function);
+    text += " -> ";
+    text += status;
+    for (const auto& field : outputs.fields()) text += ", " + field;
+    char time[32];
+    std::snprintf(time, sizeof time, ", %.2f ms", milliseconds);
+    return text + time;
+}
+
+}  // namespace cardmw::call_line

@@ -1,0 +1,81 @@
+// The lines of a trace that show the calls into a library, each with its
+// own "@ " prefix so that one grep keeps that layer:
+//
+//   @ pivGetData(cardHandle 1, oid "2.16.840.1.101.3.7.2.48.0" (Card Holder
+//     Unique Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)
+//   > 00 CB 3F FF 05 5C 03 5F C1 02 00 ...   the commands the call caused
+//   @ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms
+//
+// (one line each; cut here). A call line names the function and each
+// argument as the caller passed it, after the parameter's name in the
+// header; a return line names the status by its header name, then the
+// outputs the call wrote, then the time the call took. Values:
+//   12                        a handle, length or count, in decimal
+//   9C                        a one-byte identifier, in hexadecimal
+//   A0 00 00 03 08 (5 bytes)  bytes; past 16 bytes cut with " ...", the
+//                             length always given
+//   "Virtual Card 0"          text, in the quotes of the reader lines
+//   ** ** ** (3 bytes)        a secret: the same length, no value
+//   no buffer / buffer        an output buffer absent (a size query) or there
+//   null                      any other pointer that is absent
+// and a name the trace already has, in parentheses after the value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+
+namespace cardmw::call_line {
+
+// How many bytes, characters or masks a value shows before it is cut.
+inline constexpr std::size_t shownBytes = 16;
+inline constexpr std::size_t shownCharacters = 80;
+
+// The arguments of a call, or the outputs of its return, in order.
+class Fields {
+  public:
+    // "label value": value as the caller reads it.
+    Fields& add(std::string_view label, std::string_view value);
+    Fields& number(std::string_view label, std::uint64_t value);
+    // A pointer to a number: its value, or "null".
+    Fields& number(std::string_view label, const std::uint32_t* value);
+    Fields& hexByte(std::string_view label, std::uint8_t value, std::string_view name = {});
+    Fields& bytes(std::string_view label, ByteView value, std::string_view name = {});
+    // Bytes of which [secretFrom, secretFrom + secretSize) are a secret.
+    Fields& bytesWithSecret(std::string_view label, ByteView value, std::size_t secretFrom,
+                            std::size_t secretSize);
+    Fields& secret(std::string_view label, std::size_t size);
+    Fields& text(std::string_view label, std::string_view value, std::string_view name = {});
+    // An output buffer: "buffer", or "no buffer" for a size query.
+    Fields& buffer(std::string_view label, const void* value);
+    // Any other pointer: "null" when absent, else what is given.
+    Fields& pointer(std::string_view label, const void* value, std::string_view present = "given");
+
+    bool empty() const { return fields_.empty(); }
+    const std::vector<std::string>& fields() const { return fields_; }
+
+  private:
+    std::vector<std::string> fields_;
+};
+
+// "name(a, b)" and "name -> STATUS, out, 0.42 ms", without the prefix.
+std::string callText(std::string_view function, const Fields& arguments);
+std::string returnText(std::string_view function, std::string_view status, const Fields& outputs,
+                       double milliseconds);
+
+// The fields with ", " between them.
+std::string joined(const Fields& fields);
+
+// A reader list as both libraries deliver it (names with their NULs, one
+// more NUL): "readers \"A\", \"B\"", or "no reader".
+std::string readerListText(ByteView list);
+
+// Value forms, for a field made of several.
+std::string bytesText(ByteView value);
+std::string secretText(std::size_t size);
+std::string quotedText(std::string_view value);
+
+}  // namespace cardmw::call_line

@@ -1,0 +1,313 @@
+// The "@ " lines of the trace: each call into either library, with its
+// arguments as passed, the commands it caused, and its return. Expected
+// lines follow the format of core/call_lines.h; times read "T ms".
+#include "core/call_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+
+#include "core/tlv.h"
+#include "ovbsi21.h"
+#include "ovpivapi.h"
+#include "test_support.h"
+
+namespace cardmw {
+namespace {
+
+using test::hex;
+
+TEST(CallLineValues, AreShownAsTheFormatSays) {
+    const Bytes long20 = hex("000102030405060708090A0B0C0D0E0F10111213");
+    const Bytes list{'A', 0, 'B', ' ', '"', 0, 0};
+    const call_line::Fields fields =
+        call_line::Fields()
+            .number("cardHandle", 7u)
+            .number("length", static_cast<const std::uint32_t*>(nullptr))
+            .hexByte("keyReference", 0x9C)
+            .hexByte("algorithmIdentifier", 0x07, "RSA-2048")
+            .bytes("aid", hex("A000000308"), "PIV card application")
+            .bytes("data", long20)
+            .bytes("empty", ByteView())
+            .bytesWithSecret("authenticator", hex("670981023132830180"), 4, 2)
+            .secret("authValue", 20)
+            .text("readerName", "Reader \"1\"\n")
+            .buffer("data", nullptr)
+            .buffer("data", long20.data())
+            .pointer("hCard", nullptr)
+            .add("readerList", call_line::readerListText(list));
+    EXPECT_EQ(call_line::callText("f", fields),
+              "f(cardHandle 7, length null, keyReference 9C, algorithmIdentifier 07 (RSA-2048), "
+              "aid A0 00 00 03 08 (5 bytes, PIV card application), "
+              "data 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ... (20 bytes), "
+              "empty (0 bytes), authenticator 67 09 81 02 ** ** 83 01 80 (9 bytes), "
+              "authValue ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ... (20 bytes), "
+              "readerName \"Reader \\\"1\\\"\\x0A\", data no buffer, data buffer, hCard null, "
+              "readerList readers \"A\", \"B \\\"\")");
+    EXPECT_EQ(call_line::returnText("f", "PIV_SUCCESS", call_line::Fields(), 0.4242),
+              "f -> PIV_SUCCESS, 0.42 ms");
+    EXPECT_EQ(call_line::readerListText(Bytes{0}), "no reader");
+    EXPECT_EQ(call_line::quotedText(std::string(100, 'x')),
+              "\"" + std::string(80, 'x') + "\" ... (100 characters)");
+}
+
+constexpr const char* chuidOid = "2.16.840.1.101.3.7.2.48.0";
+constexpr const char* cardAuthKey = "A0000001160500";
+constexpr const char* accessControl = "A0000000790300";
+
+Bytes pivAuthenticator(const std::string& pin, std::uint32_t tag = 0x67) {
+    Bytes inner;
+    tlv::append(inner, 0x81,
+                ByteView(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    tlv::append(inner, 0x83, Bytes{0x80});
+    return tlv::encode(tag, inner);
+}
+
+std::uint32_t textLength(const char* text) {
+    return static_cast<std::uint32_t>(std::strlen(text) + 1);
+}
+
+PinAuthenticator bsiAuthenticator(const std::string& pinDigits) {
+    PinAuthenticator a{};
+    a.accessMethod = BSI_ACR_PIN;
+    a.keyReference = 0x80;
+    std::memcpy(a.authValue, pinDigits.c_str(), pinDigits.size() + 1);
+    a.authValueLength = textLength(a.authValue);
+    return a;
+}
+
+// One connection on each face of the built-in virtual card, the trace in a
+// file.
+class CallLines : public ::testing::Test {
+  protected:
+    std::string tracePath = test::tempPath("calls.trace");
+    test::Settings settings{{"CARDMW_READERS", "virtual"},
+                            {"CARDMW_PROFILE", nullptr},
+                            {"CARDMW_TRACE", tracePath.c_str()}};
+    std::uint32_t piv = 0;
+    std::uint32_t bsi = BSI_NO_HANDLE;
+
+    void SetUp() override {
+        Bytes inner{0x81, 14};
+        const std::string reader = "Virtual Card 0";
+        inner.insert(inner.end(), reader.begin(), reader.end());
+        inner.insert(inner.end(), {0x90, 0x00});
+        Bytes description = tlv::encode(0x7F21, inner);
+        std::uint32_t length = static_cast<std::uint32_t>(description.size());
+        ASSERT_EQ(pivConnect(1, description.data(), &length, &piv), PIV_SUCCESS);
+        const Bytes aid = hex("A00000030800001000");
+        std::uint8_t properties[256];
+        length = sizeof properties;
+        ASSERT_EQ(pivSelectCardApplication(piv, aid.data(), 9, properties, &length), PIV_SUCCESS);
+        ASSERT_EQ(gscBsiUtilConnect("Virtual Card 0", 15, &bsi), BSI_OK);
+    }
+
+    ~CallLines() override {
+        pivDisconnect(piv);
+        gscBsiUtilDisconnect(bsi);
+        std::remove(tracePath.c_str());
+    }
+
+    // The lines that a step wrote: "@ " lines with their time as "T ms",
+    // each run of commands and answers as one ">", notes left out.
+    std::vector<std::string> linesOf(const std::function<void()>& step) {
+        const std::size_t before = test::readFile(tracePath).size();
+        step();
+        const std::string text = test::readFile(tracePath).substr(before);
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string line = text.substr(start, end - start);
+            if (line.rfind("@ ", 0) == 0)
+                lines.push_back(
+                    std::regex_replace(line, std::regex(", [0-9]+\\.[0-9]{2} ms$"), ", T ms"));
+            else if ((line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) &&
+                     (lines.empty() || lines.back() != ">"))
+                lines.push_back(">");
+        }
+        return lines;
+    }
+};
+
+TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
+    std::uint32_t chuidSize = 0;
+    Bytes chuid;
+    Bytes signature(256);
+    std::uint32_t signatureLength = 8;
+    const Bytes challenge(256, 0x5A);
+    const Bytes rightPin = pivAuthenticator("123456");
+    const Bytes wrongPin = pivAuthenticator("975318");
+    const Bytes notATemplate = pivAuthenticator("123456", 0x66);
+    char version[PIV_VERSION_BUFFER_SIZE];
+    const std::string block = toHex(test::pkcs1Block());
+    std::uint32_t resultLength = 0;
+    std::string result(513, '\0');
+    const PinAuthenticator bsiWrongPin = bsiAuthenticator("393735333138");
+    const char* verify = "0020008008313233343536FFFF";
+    std::string response(64, '\0');
+    std::uint32_t responseLength = 64;
+
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"a size query asks the card and answers the size",
+         [&] { pivGetData(piv, chuidOid, textLength(chuidOid) - 1, nullptr, &chuidSize); },
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
+          "Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)",
+          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
+        {"the read after it is served from what the size query read",
+         [&] {
+             chuid.resize(chuidSize);
+             pivGetData(piv, chuidOid, textLength(chuidOid) - 1, chuid.data(), &chuidSize);
+         },
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
+          "Identifier, 5FC102), oidLength 25, data buffer, dataLength {chuid})",
+          "@ pivGetData -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), dataLength {chuid}, "
+          "object "
+          "from the connection's cache, not read again, T ms"}},
+        {"a result too large for the buffer is kept",
+         [&] {
+             pivCrypt(piv, 0x07, 0x9E, challenge.data(), 256, signature.data(), &signatureLength);
+         },
+         {"@ pivCrypt(cardHandle {p}, algorithmIdentifier 07 (RSA-2048), keyReference 9E, "
+          "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
+          "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 8)",
+          ">",
+          "@ pivCrypt -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, result kept for the "
+          "repeated call, T ms"}},
+        {"the repeated call is served without the card",
+         [&] {
+             pivCrypt(piv, 0x07, 0x9E, challenge.data(), 256, signature.data(), &signatureLength);
+         },
+         {"@ pivCrypt(cardHandle {p}, algorithmIdentifier 07 (RSA-2048), keyReference 9E, "
+          "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
+          "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 256)",
+          "@ pivCrypt -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
+          "algorithmOutputLength 256, from the kept result, no command sent, T ms"}},
+        {"a wrong PIN: the PIN masked, the status by its name",
+         [&] { pivLogIntoCardApplication(piv, wrongPin.data(), 13); },
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 0B 81 06 ** ** ** ** ** ** "
+          "83 01 80 (13 bytes), authenticatorLength 13)",
+          ">", "@ pivLogIntoCardApplication -> PIV_AUTHENTICATION_FAILURE, T ms"}},
+        {"an authenticator that is no template is masked whole and sends nothing",
+         [&] { pivLogIntoCardApplication(piv, notATemplate.data(), 13); },
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** ** ** ** ** ** ** ** ** ** "
+          "** ** ** (13 bytes), authenticatorLength 13)",
+          "@ pivLogIntoCardApplication -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
+        {"a handle no connection has",
+         [&] { pivLogoutOfCardApplication(0xBAD); },
+         {"@ pivLogoutOfCardApplication(cardHandle 2989)",
+          "@ pivLogoutOfCardApplication -> PIV_INVALID_CARD_HANDLE, T ms"}},
+        {"a call that sends nothing",
+         [&] { pivMiddlewareVersion(version); },
+         {"@ pivMiddlewareVersion(version buffer)",
+          "@ pivMiddlewareVersion -> PIV_SUCCESS, version \"" CARDMW_TEST_VERSION "\", T ms"}},
+        {"a BSI wrong PIN: the hexadecimal PIN string masked",
+         [&] { gscBsiUtilAcquireContext(bsi, accessControl, 15, &bsiWrongPin, 1); },
+         {"@ gscBsiUtilAcquireContext(hCard {b}, aid \"A0000000790300\" (access-control applet), "
+          "aidLength 15, authenticators [{accessMethod 6 (BSI_ACR_PIN), keyReference 128, "
+          "authValue ** ** ** ** ** ** ** ** ** ** ** ** (12 bytes), authValueLength 13}], "
+          "authenticatorCount 1)",
+          ">", "@ gscBsiUtilAcquireContext -> BSI_BAD_AUTH, T ms"}},
+        {"a BSI length query computes and keeps the result",
+         [&] {
+             gscBsiPkiCompute(bsi, cardAuthKey, 15, BSI_RSA_NO_PAD, block.c_str(), 513, nullptr,
+                              &resultLength);
+         },
+         {"@ gscBsiPkiCompute(hCard {b}, aid \"A0000001160500\" (container 0500 (X.509 Certificate "
+          "for Card Authentication)), aidLength 15, algorithmId A3, data \"" +
+              block.substr(0, 80) +
+              "\" ... (512 characters), dataLength 513, result no buffer, resultLength 0)",
+          ">",
+          "@ gscBsiPkiCompute -> BSI_OK, resultLength 513, result kept for the repeated call, "
+          "T ms"}},
+        {"and hands it out on the repeated call",
+         [&] {
+             gscBsiPkiCompute(bsi, cardAuthKey, 15, BSI_RSA_NO_PAD, block.c_str(), 513,
+                              result.data(), &resultLength);
+         },
+         {"@ gscBsiPkiCompute(hCard {b}, aid \"A0000001160500\" (container 0500 (X.509 Certificate "
+          "for Card Authentication)), aidLength 15, algorithmId A3, data \"" +
+              block.substr(0, 80) +
+              "\" ... (512 characters), dataLength 513, result buffer, resultLength 513)",
+          "@ gscBsiPkiCompute -> BSI_OK, result \"{result}\" ... (512 characters), resultLength "
+          "513, from the kept result, no command sent, T ms"}},
+        {"a pass-through VERIFY shows its data masked, as the command line does",
+         [&] {
+             gscBsiUtilPassthru(bsi, verify, textLength(verify), response.data(), &responseLength);
+         },
+         {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 08 ** ** ** ** ** ** ** ** (26 "
+          "digits), commandApduLength 27, responseApdu buffer, responseApduLength 64)",
+          ">",
+          "@ gscBsiUtilPassthru -> BSI_OK, responseApdu \"9000\", responseApduLength 5, T ms"}},
+        {"a synchronisation notice sends nothing",
+         [&] { gscXsiNotifySynchronizationStart(bsi); },
+         {"@ gscXsiNotifySynchronizationStart(hCard {b})",
+          "@ gscXsiNotifySynchronizationStart -> BSI_OK, T ms"}},
+        {"a BSI handle no connection has",
+         [&] { gscBsiUtilEndTransaction(0xBAD); },
+         {"@ gscBsiUtilEndTransaction(hCard 2989)",
+          "@ gscBsiUtilEndTransaction -> BSI_BAD_HANDLE, T ms"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> lines = linesOf(c.step);
+        std::vector<std::string> expected;
+        for (std::string line : c.lines) {
+            for (const auto& [mark, value] :
+                 std::initializer_list<std::pair<std::string, std::string>>{
+                     {"{p}", std::to_string(piv)},
+                     {"{b}", std::to_string(bsi)},
+                     {"{chuidBytes}",
+                      toHex(ByteView(chuid).first(std::min<std::size_t>(chuid.size(), 16)), " ")},
+                     {"{chuid}", std::to_string(chuidSize)},
+                     {"{signature}", toHex(ByteView(signature).first(16), " ")},
+                     {"{result}", result.substr(0, 80)}})
+                for (std::size_t at; (at = line.find(mark)) != std::string::npos;)
+                    line.replace(at, mark.size(), value);
+            expected.push_back(line);
+        }
+        EXPECT_EQ(lines, expected);
+    }
+    EXPECT_EQ(chuidSize, 59u);
+}
+
+// Every form a PIN takes at either library, right or wrong, well formed or
+// not: no line of the trace holds it, in bytes or in text.
+TEST_F(CallLines, NoPinInAnyFormReachesTheTrace) {
+    const std::string pin = "135790";
+    const Bytes piv1 = pivAuthenticator(pin);
+    const Bytes piv2 = pivAuthenticator(pin, 0x66);
+    const Bytes piv3 = pivAuthenticator(pin + pin);  // too long a PIN
+    pivLogIntoCardApplication(piv, piv1.data(), static_cast<std::uint32_t>(piv1.size()));
+    pivLogIntoCardApplication(piv, piv2.data(), static_cast<std::uint32_t>(piv2.size()));
+    pivLogIntoCardApplication(piv, piv3.data(), static_cast<std::uint32_t>(piv3.size()));
+    const std::string digits = "313335373930";
+    for (const std::string& value : {digits, digits + "F", digits + digits}) {
+        const PinAuthenticator a = bsiAuthenticator(value);
+        gscBsiUtilAcquireContext(bsi, accessControl, 15, &a, 1);
+    }
+    char response[64];
+    for (const std::string& command :
+         {"0020008008" + digits + "FFFF", "0020008008" + digits + "FFF",
+          "002C008010" + digits + "FFFF" + digits + "FFFF"}) {
+        std::uint32_t length = sizeof response;
+        gscBsiUtilPassthru(bsi, command.c_str(), static_cast<std::uint32_t>(command.size() + 1),
+                           response, &length);
+    }
+    const std::string trace = test::readFile(tracePath);
+    for (const std::string& form : {pin, digits, std::string("31 33 35 37 39 30"),
+                                    std::string("33 35 37 39"), std::string("3335373930")})
+        EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
+    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 3u);
+    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 3u);
+}
+
+}  // namespace
+}  // namespace cardmw
