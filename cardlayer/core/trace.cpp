@@ -42,13 +42,13 @@ Trace::~Trace() {
 std::string Trace::commandText(ByteView apdu) {
     if (apdu.size() <= 5 || !carriesSecret(apdu[1]))
         return toHex(apdu, " ");
-    // Header and length bytes stay visible; the data field is masked. The
-    // data's extent comes from the APDU's own length field so that a
-    // malformed command cannot unmask anything: everything after the header
-    // and length is masked.
-    std::size_t headerSize = 5;
-    if (apdu[4] == 0 && apdu.size() > 7)
-        headerSize = 7;
+    // The data field is masked. The length bytes stay visible only when the
+    // command is well formed: in a malformed one (a VERIFY without Lc, a
+    // length that does not fit) the byte where Lc should stand may be the
+    // secret's first. Everything after what stays visible is masked.
+    std::size_t headerSize = 4;
+    if (const auto command = maskedCommand(apdu); command && !command->data.empty())
+        headerSize = apdu[4] == 0 ? 7 : 5;
     std::string text = toHex(apdu.first(headerSize), " ");
     for (std::size_t i = headerSize; i < apdu.size(); ++i) text += " **";
     return text;

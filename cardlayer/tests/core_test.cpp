@@ -245,6 +245,12 @@ TEST(Trace, MasksPinsAndKeysButNotOtherData) {
     EXPECT_EQ(Trace::commandText(hex("002C008010 3132333435363738 3132333435363738")).find("31"),
               std::string::npos);
     EXPECT_EQ(Trace::commandText(hex("0020008000")), "00 20 00 80 00");
+    // Malformed: no Lc, or one that does not fit the data. Where Lc should
+    // stand is the PIN's first byte.
+    EXPECT_EQ(Trace::commandText(hex("00200080313233343536")), "00 20 00 80 ** ** ** ** ** **");
+    EXPECT_EQ(Trace::commandText(hex("0020008006313233")), "00 20 00 80 ** ** ** **");
+    EXPECT_EQ(Trace::commandText(hex("00200080000008313233343536FFFF")),
+              "00 20 00 80 00 00 08 ** ** ** ** ** ** ** **");
     EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")),
               "00 CB 3F FF 05 5C 03 5F C1 02 00");
 }
