@@ -33,9 +33,10 @@ struct Outcome {
     std::string trace;
 };
 
-// The trace without the time each answer took ("< 90 00  0.13 ms  ...").
+// The trace without the time each answer and each library call took
+// ("< 90 00  0.13 ms  ...", "@ pivConnect -> PIV_SUCCESS, cardHandle 1, 0.03 ms").
 std::string withoutTimes(const std::string& trace) {
-    static const std::regex time(R"(  [0-9]+\.[0-9]+ ms)");
+    static const std::regex time(R"((  |, )[0-9]+\.[0-9]+ ms)");
     return std::regex_replace(trace, time, "");
 }
 
