@@ -116,6 +116,29 @@ class Loader {
         return Bytes(value.begin(), value.end());
     }
 
+    // {"algorithm": "3DES" | "AES-128" | "AES-192" | "AES-256", "key": hex}
+    static ManagementKey managementKeyAt(const Json& value, const std::string& where) {
+        if (!value.is_object())
+            throw Fault{where, "must be an object with algorithm and key"};
+        allowOnly(value, where, {"algorithm", "key"});
+        ManagementKey key;
+        const std::string name = stringAt(value, "algorithm", where);
+        const SymmetricAlgorithm* algorithm = symmetricAlgorithmByName(name);
+        if (algorithm == nullptr)
+            throw Fault{where + ".algorithm",
+                        "must be \"3DES\", \"AES-128\", \"AES-192\" or \"AES-256\""};
+        auto bytes = fromHex(stringAt(value, "key", where));
+        if (!bytes || bytes->size() != algorithm->keyBytes) {
+            if (bytes)
+                wipe(bytes->data(), bytes->size());
+            throw Fault{where + ".key", "must be " + std::to_string(algorithm->keyBytes) +
+                                            " bytes in hexadecimal for " + name};
+        }
+        key.algorithm = algorithm->id;
+        key.key = std::move(*bytes);
+        return key;
+    }
+
     Bytes fileBytes(const std::string& name, const std::string& where) const {
         const std::filesystem::path p =
             std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
@@ -192,7 +215,9 @@ class Loader {
     CardDescription card(const Json& c, const std::string& where) const {
         if (!c.is_object())
             throw Fault{where, "must be an object"};
-        allowOnly(c, where, {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys"});
+        allowOnly(
+            c, where,
+            {"base", "pin", "puk", "pinTries", "pukTries", "managementKey", "objects", "keys"});
         CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
@@ -209,6 +234,9 @@ class Loader {
         description.puk = secretAt(c, "puk", where, "12345678");
         description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
         description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
+        if (c.contains("managementKey"))
+            description.managementKey =
+                managementKeyAt(c["managementKey"], where + ".managementKey");
         // Objects the profile gives, itself or with a key: a certificate
         // among them stays when its key is removed, and must match its key.
         std::set<std::uint32_t> givenObjects;
@@ -310,7 +338,8 @@ class Loader {
         if (!key.key)
             throw Fault{at + ".key", "is not a PEM private key"};
         if (pivAlgorithmOf(key.key.get()) == 0)
-            throw Fault{at + ".key", "must be an RSA key of 1024 or 2048 bits"};
+            throw Fault{at + ".key",
+                        "must be an RSA key of 1024 or 2048 bits or an ECC key on P-256 or P-384"};
         const PivKey* known = pivKeyByReference(ref);
         key.policy = known ? known->defaultPolicy : PivKey::PinPolicy::Once;
         if (k.contains("pinPolicy")) {
