@@ -99,11 +99,14 @@ std::uint16_t vpcdPort() {
     return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 35963;
 }
 
-ServedCard::ServedCard(const std::string& pullOn) {
+ServedCard::ServedCard(const std::string& pullOn, const std::string& cardFile) {
     std::vector<std::string> argv{CARDMW_VPCD_BRIDGE, "--wait", "10", "--port",
                                   std::to_string(vpcdPort())};
     if (!pullOn.empty()) {
         argv.insert(argv.end(), {"--pull-on", pullOn});
+    }
+    if (!cardFile.empty()) {
+        argv.insert(argv.end(), {"--card", cardFile});
     }
     // A card that left a moment ago still shows in the reader until pcscd
     // polls it again, and would pass for the new one.
@@ -111,7 +114,7 @@ ServedCard::ServedCard(const std::string& pullOn) {
     bridge_ = std::make_unique<ChildProcess>(
         argv, std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt},
                                                                 {"CARDMW_TRACE", std::nullopt}});
-    ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving the demo card") &&
+    ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving ") &&
              waitForCard(kServedReader, true);
 }
 

@@ -56,7 +56,8 @@ class ServedCard {
     // pullOn: hexadecimal bytes; the card leaves the reader in the middle
     // of the first command that begins with them (cardmw-vpcd --pull-on).
     // Empty: it stays.
-    explicit ServedCard(const std::string& pullOn = {});
+    // cardFile: serve the card kept in this card file (cardmw-vpcd --card).
+    explicit ServedCard(const std::string& pullOn = {}, const std::string& cardFile = {});
     ~ServedCard();  // stops the bridge when it still runs
     ServedCard(const ServedCard&) = delete;
     ServedCard& operator=(const ServedCard&) = delete;
