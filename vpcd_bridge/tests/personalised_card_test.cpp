@@ -50,10 +50,16 @@ class PersonalisedCard : public ::testing::Test {
         card_.reset();
         std::filesystem::remove_all(dir_);
     }
+    // After a bridge was killed, vpcd may take the next bridge's card only
+    // at its second try.
     void serve() {
-        card_.reset();
-        card_ = std::make_unique<ServedCard>("", cardFile_);
-        ASSERT_TRUE(card_->ready()) << card_->output();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            card_.reset();
+            card_ = std::make_unique<ServedCard>("", cardFile_);
+            if (card_->ready())
+                return;
+        }
+        FAIL() << card_->output();
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     RunResult yubico(std::vector<std::string> arguments) {
@@ -71,11 +77,13 @@ struct Personalisation {
     const char* algorithm;  // yubico-piv-tool's name
     const char* id;         // OpenSC's object ID of the slot
     const char* mechanism;  // pkcs11-tool's
-    const char* digest;     // openssl's
+    const char* digest;     // openssl's; none: the key deciphers (key management)
     const char* sshType;
 };
 
-// The certificate's public key must be the card's new key. yubico-piv-tool
+// Signatures with 9A and 9C verify with the certificates the tools wrote;
+// 9D, a key management key, deciphers what openssl enciphered for its
+// certificate. The certificate's public key must be the card's new key. yubico-piv-tool
 // 2.2.0 cannot self-sign with OpenSSL 3 (it fails before it asks the card),
 // so openssl issues the certificate for the generated public key instead.
 TEST_F(PersonalisedCard, StandardToolsGenerateSignAndListKeysThatOutliveTheBridge) {
@@ -83,7 +91,7 @@ TEST_F(PersonalisedCard, StandardToolsGenerateSignAndListKeysThatOutliveTheBridg
     const Personalisation rows[] = {
         {"9a", "ECCP256", "01", "ECDSA-SHA256", "-sha256", "ecdsa-sha2-nistp256"},
         {"9c", "ECCP384", "02", "ECDSA-SHA384", "-sha384", "ecdsa-sha2-nistp384"},
-        {"9d", "RSA2048", "03", "SHA256-RSA-PKCS", "-sha256", "ssh-rsa"},
+        {"9d", "RSA2048", "03", "RSA-PKCS", nullptr, "ssh-rsa"},
     };
     ASSERT_EQ(run({kOpenssl, "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
                    path("ca.key")})
@@ -111,18 +119,31 @@ TEST_F(PersonalisedCard, StandardToolsGenerateSignAndListKeysThatOutliveTheBridg
         SCOPED_TRACE(row.slot);
         const std::string cert = path(std::string(row.slot) + "-cert.pem");
         const std::string signature = path(std::string(row.slot) + ".sig");
-        const RunResult signedOk =
-            run({kPkcs11Tool, "--module", kOpenscModule, "--login", "--pin", "123456", "--sign",
-                 "--id", row.id, "--mechanism", row.mechanism, "--signature-format", "openssl",
-                 "--input-file", path("data.txt"), "--output-file", signature});
-        ASSERT_EQ(signedOk.status, 0) << signedOk.output << signedOk.errors;
         const RunResult key = run({kOpenssl, "x509", "-in", cert, "-pubkey", "-noout", "-out",
                                    path(std::string(row.slot) + "-certpub.pem")});
         ASSERT_EQ(key.status, 0);
-        const RunResult verified = run({kOpenssl, "dgst", row.digest, "-verify",
-                                        path(std::string(row.slot) + "-certpub.pem"), "-signature",
-                                        signature, path("data.txt")});
-        EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
+        if (row.digest != nullptr) {
+            const RunResult signedOk =
+                run({kPkcs11Tool, "--module", kOpenscModule, "--login", "--pin", "123456", "--sign",
+                     "--id", row.id, "--mechanism", row.mechanism, "--signature-format", "openssl",
+                     "--input-file", path("data.txt"), "--output-file", signature});
+            ASSERT_EQ(signedOk.status, 0) << signedOk.output << signedOk.errors;
+            const RunResult verified = run({kOpenssl, "dgst", row.digest, "-verify",
+                                            path(std::string(row.slot) + "-certpub.pem"),
+                                            "-signature", signature, path("data.txt")});
+            EXPECT_EQ(verified.status, 0) << verified.output << verified.errors;
+        } else {
+            const RunResult enciphered = run({kOpenssl, "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                              path(std::string(row.slot) + "-certpub.pem"), "-in",
+                                              path("data.txt"), "-out", signature});
+            ASSERT_EQ(enciphered.status, 0) << enciphered.errors;
+            const RunResult deciphered =
+                run({kPkcs11Tool, "--module", kOpenscModule, "--login", "--pin", "123456",
+                     "--decrypt", "--id", row.id, "--mechanism", row.mechanism, "--input-file",
+                     signature, "--output-file", path("deciphered.txt")});
+            ASSERT_EQ(deciphered.status, 0) << deciphered.output << deciphered.errors;
+            EXPECT_EQ(readFile(path("deciphered.txt")), readFile(path("data.txt")));
+        }
         const RunResult ssh =
             run({kSshKeygen, "-i", "-m", "PKCS8", "-f", path(std::string(row.slot) + "-pub.pem")});
         ASSERT_EQ(ssh.status, 0) << ssh.errors;
@@ -154,11 +175,6 @@ TEST_F(PersonalisedCard, PinChangedBlockedAndUnblockedStaysSo) {
 // generation or a certificate written: one whole card, with the old key or
 // the new one, the old certificate or the new one.
 TEST_F(PersonalisedCard, BridgeKilledMidCommandLeavesTheCardBeforeOrAfter) {
-    ASSERT_EQ(run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                   "-nodes", "-keyout", path("other.key"), "-out", path("other.pem"), "-days", "30",
-                   "-subj", "/CN=other"})
-                  .status,
-              0);
     std::mt19937 random(20261217);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
@@ -166,21 +182,35 @@ TEST_F(PersonalisedCard, BridgeKilledMidCommandLeavesTheCardBeforeOrAfter) {
         const auto before = readCardFile(readFile(cardFile_));
         ASSERT_TRUE(std::holds_alternative<CardDescription>(before));
         const bool generate = round % 2 == 0;
+        // A certificate of its own each round, so that the new one shows.
+        const std::string certificate = path("other-" + std::to_string(round) + ".pem");
+        ASSERT_EQ(run({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("other.key"), "-out",
+                       certificate, "-days", "30", "-subj", "/CN=other"})
+                      .status,
+                  0);
         ChildProcess tool(generate
                               ? std::vector<std::string>{kYubicoPivTool, "--reader", kServedReader,
                                                          "--action", "generate", "--slot", "9e",
                                                          "--algorithm", "RSA2048"}
                               : std::vector<std::string>{kYubicoPivTool, "--reader", kServedReader,
                                                          "--action", "import-certificate", "--slot",
-                                                         "9e", "--input", path("other.pem")});
+                                                         "9e", "--input", certificate});
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
         card_->pull();
-        tool.wait(30s);
+        const std::optional<int> toolStatus = tool.wait(30s);
         card_.reset();
         const auto after = readCardFile(readFile(cardFile_));
         ASSERT_TRUE(std::holds_alternative<CardDescription>(after)) << std::get<std::string>(after);
         auto old = std::get<CardDescription>(before);
         auto now = std::get<CardDescription>(after);
+        // What the tool saw acknowledged is in the file.
+        if (toolStatus == 0) {
+            if (generate)
+                EXPECT_NE(EVP_PKEY_eq(now.keys[0x9E].get(), old.keys[0x9E].get()), 1);
+            else
+                EXPECT_NE(now.objects[0x5FC101], old.objects[0x5FC101]);
+        }
         if (generate) {
             now.keys.erase(0x9E);
             old.keys.erase(0x9E);
