@@ -176,6 +176,12 @@ bool carriesSecret(std::uint8_t ins) {
     return instruction != nullptr && instruction->carriesSecret;
 }
 
+bool carriesSecret(ByteView apdu) {
+    constexpr std::uint8_t managementKey = 0x9B;
+    return apdu.size() >= 4 && (carriesSecret(apdu[1]) ||
+                                (apdu[1] == ins::generalAuthenticate && apdu[3] == managementKey));
+}
+
 std::string triesLeftText(unsigned tries) {
     return std::to_string(tries) + (tries == 1 ? " try" : " tries") + " left";
 }

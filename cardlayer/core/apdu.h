@@ -102,6 +102,11 @@ const Instruction* instructionByCode(std::uint8_t ins);
 // Whether the command carries a PIN or key material in its data field, so
 // that traces and error texts leave it out.
 bool carriesSecret(std::uint8_t ins);
+// The same for a whole command APDU: also GENERAL AUTHENTICATE with the card
+// management key (9B), whose deciphered witness, challenge and response are
+// what a trace must not pair with the card's answers (those stay visible:
+// alone, each is a cryptogram or a challenge of no known counterpart).
+bool carriesSecret(ByteView apdu);
 
 // Where a command stands in a chain (CLA bit 10): part of parts, counted
 // from 1; 0 where the sender cannot know (a card's side of the link).

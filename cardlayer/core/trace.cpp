@@ -8,7 +8,7 @@ namespace {
 // length stays. Empty when the bytes are no valid APDU.
 std::optional<Command> maskedCommand(ByteView apdu) {
     auto command = decodeCommand(apdu);
-    if (command && carriesSecret(command->ins))
+    if (command && carriesSecret(apdu))
         wipe(command->data.data(), command->data.size());
     return command;
 }
@@ -40,7 +40,7 @@ Trace::~Trace() {
 }
 
 std::string Trace::commandText(ByteView apdu) {
-    if (apdu.size() <= 5 || !carriesSecret(apdu[1]))
+    if (apdu.size() <= 5 || !carriesSecret(apdu))
         return toHex(apdu, " ");
     // The data field is masked. The length bytes stay visible only when the
     // command is well formed: in a malformed one (a VERIFY without Lc, a

@@ -253,6 +253,11 @@ TEST(Trace, MasksPinsAndKeysButNotOtherData) {
               "00 20 00 80 00 00 08 ** ** ** ** ** ** ** **");
     EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")),
               "00 CB 3F FF 05 5C 03 5F C1 02 00");
+    // The management key's cryptograms, not a signature's challenge.
+    EXPECT_EQ(Trace::commandText(hex("0087039B0C7C0A8008A1A2A3A4A5A6A7A8")),
+              "00 87 03 9B 0C ** ** ** ** ** ** ** ** ** ** ** **");
+    EXPECT_EQ(Trace::commandText(hex("0087119A067C0482008101AB")),
+              "00 87 11 9A 06 7C 04 82 00 81 01 AB");
 }
 
 TEST(Trace, WritesCommandsResponsesAndNotes) {

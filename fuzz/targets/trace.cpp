@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           response.end()));
 
     // Other data in the same command: not one character of the trace moves.
-    if (command.size() > 5 && carriesSecret(command[1])) {
+    if (command.size() > 5 && carriesSecret(command)) {
         const std::size_t header = command[4] == 0 && command.size() > 7 ? 7 : 5;
         Bytes other = command;
         for (std::size_t i = header; i < other.size(); ++i) other[i] ^= 0xA5;
