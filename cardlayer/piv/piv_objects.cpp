@@ -103,6 +103,11 @@ std::string_view algorithmName(std::uint8_t id) {
 std::span<const PivKey> pivKeys() {
     return keys;
 }
+bool isAsymmetricKeyReference(std::uint8_t ref) {
+    constexpr std::uint8_t firstRetired = 0x82, lastRetired = 0x95;
+    return pivKeyByReference(ref) != nullptr || (ref >= firstRetired && ref <= lastRetired);
+}
+
 const PivKey* pivKeyByReference(std::uint8_t ref) {
     for (const auto& k : keys)
         if (k.keyReference == ref)

@@ -33,6 +33,8 @@ struct PivKey {
     enum class PinPolicy { Never, Once, Always } defaultPolicy;
 };
 std::span<const PivKey> pivKeys();
+// The asymmetric keys a card may hold: 9A, 9C, 9D, 9E and the retired 82 … 95.
+bool isAsymmetricKeyReference(std::uint8_t keyReference);
 const PivKey* pivKeyByReference(std::uint8_t keyReference);
 const PivKey* pivKeyByCertificateTag(std::uint32_t tag);
 

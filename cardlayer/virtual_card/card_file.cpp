@@ -151,7 +151,7 @@ CardDescription read(std::string_view text) {
     for (const auto& [refText, value] : keys.items()) {
         const std::string at = "keys." + refText + ".";
         const std::uint32_t ref = parseHexNumber(refText, 1);
-        if (ref != 0x9A && ref != 0x9C && ref != 0x9D && ref != 0x9E && (ref < 0x82 || ref > 0x95))
+        if (!isAsymmetricKeyReference(static_cast<std::uint8_t>(ref)))
             throw Fault{"keys." + refText + " is not a PIV key reference"};
         if (!value.is_object())
             throw Fault{"keys." + refText + " must be an object"};

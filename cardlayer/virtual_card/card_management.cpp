@@ -29,10 +29,7 @@ CardReply VirtualCard::authenticateManagementKey(const Command& c) {
     const SymmetricAlgorithm* algorithm = symmetricAlgorithm(c.p1);
     if (algorithm == nullptr || !sameAlgorithm(c.p1, spec_.managementKey.algorithm))
         return status(sw::wrongP1P2);
-    auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
-        return status(sw::wrongData);
-    auto inner = tlv::readItems((*outer)[0].value);
+    const auto inner = authenticationItems(c.data);
     if (!inner)
         return status(sw::wrongData);
     std::optional<ByteView> witness, challenge, response;

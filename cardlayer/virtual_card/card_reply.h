@@ -2,6 +2,9 @@
 // answers about the PIN.
 #pragma once
 
+#include <vector>
+
+#include "core/tlv.h"
 #include "virtual_card.h"
 
 namespace cardmw {
@@ -16,6 +19,15 @@ inline CardReply pinStatus(const PinState& pins) {
         return status(sw::ok);
     const int left = pins.pinTriesLeft();
     return status(left > 0 ? sw::wrongPin(left) : sw::pinBlocked);
+}
+
+// The items of GENERAL AUTHENTICATE's dynamic authentication template (7C),
+// the command's whole data field; empty when it is no such template.
+inline std::optional<std::vector<tlv::Item>> authenticationItems(ByteView data) {
+    auto outer = tlv::readItems(data);
+    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
+        return std::nullopt;
+    return tlv::readItems((*outer)[0].value);
 }
 
 }  // namespace cardmw

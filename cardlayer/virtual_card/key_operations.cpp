@@ -11,13 +11,11 @@ constexpr std::uint32_t controlTemplateTag = 0xAC;
 constexpr std::uint32_t algorithmTag = 0x80;
 constexpr std::uint32_t pinPolicyTag = 0xAA;  // as PIV tools send it to their makers' cards
 
-bool isKeySlot(std::uint8_t ref) {
-    return ref == 0x9A || ref == 0x9C || ref == 0x9D || ref == 0x9E || (ref >= 0x82 && ref <= 0x95);
-}
-
 // Key agreement belongs to the key management key and its retired ones.
 bool agreesKeys(std::uint8_t ref) {
-    return ref == 0x9D || (ref >= 0x82 && ref <= 0x95);
+    constexpr std::uint8_t keyManagement = 0x9D;
+    return ref == keyManagement ||
+           (isAsymmetricKeyReference(ref) && pivKeyByReference(ref) == nullptr);
 }
 }  // namespace
 
@@ -39,10 +37,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
                 return status(sw::securityNotSatisfied);
             break;
     }
-    auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
-        return status(sw::wrongData);
-    auto inner = tlv::readItems((*outer)[0].value);
+    const auto inner = authenticationItems(c.data);
     if (!inner)
         return status(sw::wrongData);
     std::optional<ByteView> challenge, point;
@@ -79,7 +74,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
 // The new key replaces the old at once; the slot's certificate stays as it
 // is until the application writes the new one.
 CardReply VirtualCard::generateKeyPair(const Command& c) {
-    if (c.p1 != 0x00 || !isKeySlot(c.p2))
+    if (c.p1 != 0x00 || !isAsymmetricKeyReference(c.p2))
         return status(sw::wrongP1P2);
     if (!managementAuthenticated_)
         return status(sw::securityNotSatisfied);

@@ -172,7 +172,7 @@ class Loader {
         if (!bytes || bytes->size() != 1)
             throw Fault{where, "is not a key reference in hexadecimal"};
         const std::uint8_t ref = (*bytes)[0];
-        if (ref != 0x9A && ref != 0x9C && ref != 0x9D && ref != 0x9E && (ref < 0x82 || ref > 0x95))
+        if (!isAsymmetricKeyReference(ref))
             throw Fault{where, "is not a PIV key reference (9A, 9C, 9D, 9E, 82 to 95)"};
         return ref;
     }

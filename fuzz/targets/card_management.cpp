@@ -4,10 +4,8 @@
 // GENERATE, PUT DATA and the PIN and PUK commands are reached. Every answer
 // is a well-formed response, and whatever the card keeps afterwards is a
 // card file that reads back as the same card.
-#include <algorithm>
-
 #include "core/tlv.h"
-#include "harness/fuzz_support.h"
+#include "harness/card_commands.h"
 #include "virtual_card/card_file.h"
 #include "virtual_card/virtual_card.h"
 
@@ -38,17 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes authenticated = authenticate(card);
     FUZZ_CHECK(authenticated.size() >= 2 && authenticated[authenticated.size() - 2] == 0x90);
     fuzz::Input input(data, size);
-    while (!input.empty()) {
-        const std::size_t length = static_cast<std::size_t>(input.byte()) << 8 | input.byte();
-        const auto command = input.take(length);
-        fuzz::Buffer apdu(command.size());
-        std::copy(command.begin(), command.end(), apdu.data());
-        const Bytes response = card.process(ByteView(apdu.data(), command.size()));
-        FUZZ_CHECK(response.size() >= 2);
-        const std::uint8_t sw1 = response[response.size() - 2];
-        if (response.size() > 2)
-            FUZZ_CHECK(sw1 == 0x90 || sw1 == 0x61);
-    }
+    fuzz::sendCommands(card, input);
     const std::string text = cardFileText(card.state());
     auto back = readCardFile(text);
     FUZZ_CHECK(std::holds_alternative<CardDescription>(back));
