@@ -14,6 +14,9 @@ std::optional<Command> maskedCommand(ByteView apdu) {
 }
 
 std::string malformed(ByteView apdu) {
+    // The size of one that carries a secret would tell the secret's.
+    if (apdu.size() >= 2 && carriesSecret(apdu[1]))
+        return "malformed command APDU";
     return "malformed command APDU (" + std::to_string(apdu.size()) + " bytes)";
 }
 
@@ -40,18 +43,17 @@ Trace::~Trace() {
 }
 
 std::string Trace::commandText(ByteView apdu) {
-    if (apdu.size() <= 5 || !carriesSecret(apdu[1]))
+    constexpr std::size_t headerSize = 4;
+    if (apdu.size() <= headerSize || !carriesSecret(apdu[1]))
         return toHex(apdu, " ");
-    // The data field is masked. The length bytes stay visible only when the
-    // command is well formed: in a malformed one (a VERIFY without Lc, a
-    // length that does not fit) the byte where Lc should stand may be the
-    // secret's first. Everything after what stays visible is masked.
-    std::size_t headerSize = 4;
-    if (const auto command = maskedCommand(apdu); command && !command->data.empty())
-        headerSize = apdu[4] == 0 ? 7 : 5;
-    std::string text = toHex(apdu.first(headerSize), " ");
-    for (std::size_t i = headerSize; i < apdu.size(); ++i) text += " **";
-    return text;
+    // Everything after the header is one mask: the length bytes would give
+    // away a PIN's length, and in a malformed command (a VERIFY without Lc)
+    // the byte where Lc should stand is the PIN's first. A lone 00 is Le,
+    // no secret, and tells a status query from a command that sends data.
+    const ByteView body = apdu.subspan(headerSize);
+    if (body.size() == 1 && body[0] == 0)
+        return toHex(apdu, " ");
+    return toHex(apdu.first(headerSize), " ") + " " + std::string(secretMask);
 }
 
 void Trace::command(ByteView apdu, ChainPart chain) {

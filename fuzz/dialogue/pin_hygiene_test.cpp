@@ -85,8 +85,7 @@ TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     const portable::ProgramRun run = portable::RunProgram(d.program, d.input, options);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // The login really happened: a VERIFY with its data masked.
-    ASSERT_NE(readFile(trace).find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos)
-        << readFile(trace);
+    ASSERT_NE(readFile(trace).find("> 00 20 00 80 **  "), std::string::npos) << readFile(trace);
     expectNoPin(run.output, readFile(trace), d.pin);
 
     const std::string replayed = base + "-replayed";
