@@ -1,5 +1,8 @@
 #include "trace.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace cardmw {
 
 namespace {
@@ -31,10 +34,14 @@ Trace::Trace(const std::string& target, const TraceExplainer* explainer) : expla
     }
     // Binary: the same bytes on every platform (Windows text mode would turn
     // each line end into CR LF).
+    errno = 0;
     file_ = std::fopen(target.c_str(), "ab");
     ownsFile_ = file_ != nullptr;
     if (file_ == nullptr)
-        std::fprintf(stderr, "card layer: cannot open trace file %s\n", target.c_str());
+        std::fprintf(stderr,
+                     "card layer: CARDMW_TRACE: cannot open the trace file %s (%s); name a file "
+                     "in a folder you may write to, or - for standard error\n",
+                     target.c_str(), errno != 0 ? std::strerror(errno) : "no reason given");
 }
 
 Trace::~Trace() {
