@@ -122,18 +122,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           response.end()));
 
     // A command that carries a secret: no byte after its header, nor how
-    // many there are, moves one character of the trace (a lone Le 00 is
-    // no secret and shows).
+    // many there are, moves one character of its bytes on the line (a lone
+    // Le 00 is no secret and shows); other data of the same shape moves
+    // nothing at all, words included.
     const bool statusQuery = command.size() == 5 && command[4] == 0;
     if (command.size() > 4 && carriesSecret(command[1]) && !statusQuery) {
+        FUZZ_CHECK(commandLine->shown == toHex(ByteView(command).first(4), " ") + " **");
+        const auto shownOf = [&](const Bytes& other) {
+            const std::string line = traced(other, response, chain);
+            const auto read = trace_line::read(std::string_view(line).substr(0, line.find('\n')));
+            const auto* shown = std::get_if<trace_line::CommandLine>(&read);
+            return shown != nullptr ? shown->shown : std::string();
+        };
         Bytes other = command;
         for (std::size_t i = 4; i < other.size(); ++i) other[i] ^= other.size() == 5 ? 0x01 : 0xA5;
         if (other.size() == 5 && other[4] == 0)
             other[4] = 0x5A;
-        FUZZ_CHECK(traced(other, response, chain) == text);
+        FUZZ_CHECK(shownOf(other) == commandLine->shown);
         other.push_back(0x31);
-        FUZZ_CHECK(traced(other, response, chain) == text);
-        FUZZ_CHECK(commandLine->shown == toHex(ByteView(command).first(4), " ") + " **");
+        FUZZ_CHECK(shownOf(other) == commandLine->shown);
+        if (auto decoded = decodeCommand(command); decoded && !decoded->data.empty()) {
+            for (auto& b : decoded->data) b ^= 0xA5;
+            FUZZ_CHECK(traced(encodeCommand(*decoded), response, chain) == text);
+        }
     }
 
     checkCallLines(command, response);
