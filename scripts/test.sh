@@ -22,14 +22,23 @@ stop_pcscd() {
   fi
 }
 trap stop_pcscd EXIT
-if command -v pcscd >/dev/null && ! pgrep -x pcscd >/dev/null; then
+# Whether the socket the tests use answers a connection: a pcscd of another
+# mount namespace or chroot (a private one testing another card) does not
+# count, though a process search would find it.
+pcscd_socket=/run/pcscd/pcscd.comm
+pcscd_answers() {
+  perl -MIO::Socket::UNIX -e \
+    'exit(IO::Socket::UNIX->new(Type => SOCK_STREAM(), Peer => $ARGV[0]) ? 0 : 1)' \
+    "$pcscd_socket" 2>/dev/null
+}
+if command -v pcscd >/dev/null && ! pcscd_answers; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   "${as_root[@]}" pcscd -f >"$build_dir/pcscd.log" 2>&1 &
   pcscd_pid=$!
   # pcscd is ready once its socket answers.
   for _ in $(seq 50); do
-    [ -S /run/pcscd/pcscd.comm ] && break
+    pcscd_answers && break
     sleep 0.1
   done
 fi

@@ -221,14 +221,13 @@ Fields& authenticatorsField(Fields& f, const PinAuthenticator* authenticators,
             break;
         }
         const PinAuthenticator& a = authenticators[i];
-        const std::size_t digits =
-            strnlen(a.authValue, std::min<std::size_t>(a.authValueLength, sizeof a.authValue));
+        // The value's length is the PIN's: masked as the value is.
         Fields one;
         one.add("accessMethod",
                 std::to_string(a.accessMethod) + " (" + accessRuleName(a.accessMethod) + ")")
             .number("keyReference", a.keyReference)
-            .secret("authValue", digits)
-            .number("authValueLength", a.authValueLength);
+            .secret("authValue", "PIN")
+            .add("authValueLength", "**");
         text += (i == 0 ? "{" : ", {") + call_line::joined(one) + "}";
         if (a.accessMethod == pinAccessMethod)
             break;
@@ -236,19 +235,26 @@ Fields& authenticatorsField(Fields& f, const PinAuthenticator* authenticators,
     return f.add("authenticators", text + "]");
 }
 
-// A pass-through command as the trace shows commands, its secrets masked;
-// text that is no APDU may hold one anywhere, so all of it is masked.
-std::string commandApduText(const char* command, std::uint32_t length) {
+// A pass-through command as the trace shows commands, its secrets masked,
+// and whether its length would tell the secret's: text that is no APDU may
+// hold one anywhere, so all of it is masked.
+struct ShownCommand {
+    std::string text;
+    bool secretLength = false;
+};
+ShownCommand commandApduText(const char* command, std::uint32_t length) {
     if (command == nullptr)
-        return "null";
+        return {"null"};
     const std::string_view text = passedText(command, length);
     auto apdu = fromHex(text);
     SecretBytes bytes;
     if (apdu)
         bytes.bytes() = std::move(*apdu);  // wiped when done
     if (bytes.view().size() < 4)
-        return "not an APDU " + call_line::secretText(text.size());
-    return Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)";
+        return {call_line::secretText("not an APDU"), true};
+    if (carriesSecret(bytes.view()[1]))
+        return {Trace::commandText(bytes.view()), true};
+    return {Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)"};
 }
 
 // What a call wrote back: its output when it wrote it (bytes, or
@@ -778,11 +784,14 @@ static std::uint32_t passthru(const Call& call, const char* commandApdu,
 uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength,
                             char* responseApdu, uint32_t* responseApduLength) try {
     Call call(face(), Operation::Passthru, hCard, [&] {
-        return Fields()
-            .number("hCard", hCard)
-            .add("commandApdu", commandApduText(commandApdu, commandApduLength))
-            .number("commandApduLength", commandApduLength)
-            .buffer("responseApdu", responseApdu)
+        const ShownCommand shown = commandApduText(commandApdu, commandApduLength);
+        Fields f;
+        f.number("hCard", hCard).add("commandApdu", shown.text);
+        if (shown.secretLength)
+            f.add("commandApduLength", "**");
+        else
+            f.number("commandApduLength", commandApduLength);
+        return f.buffer("responseApdu", responseApdu)
             .number("responseApduLength", responseApduLength);
     });
     const std::uint32_t status =

@@ -1,5 +1,6 @@
 #include "pcsc_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -40,6 +41,9 @@ bool contextIsStale(LONG result) {
 // command that failed because the card went in the middle of it comes back
 // before pcscd knows. This leaves it two polls and more to find out.
 constexpr auto pollingGrace = 1s;
+// A card that pcscd still finds after two of its polls since the failure
+// is there: the reader failed, and asking on holds the face for nothing.
+constexpr auto stillPresentAfter = 800ms;
 
 // "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in talking
 // to the card": the call, its result, and PC/SC's words for the result where
@@ -176,9 +180,11 @@ class Connection final : public CardConnection {
     // SCardStatus's result for this connection: a removed or reset card
     // answers so (on Windows and in pcsc-lite alike) even when another
     // card is in the reader by now. While it finds the card, it is asked
-    // again until the grace has passed.
+    // again until the answer is final: the card gone or replaced, or still
+    // there after pcscd has polled again; never past the grace.
     LONG cardState(std::chrono::milliseconds grace) const {
-        const auto deadline = std::chrono::steady_clock::now() + grace;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::min<std::chrono::milliseconds>(grace, stillPresentAfter);
         for (;;) {
             BYTE atr[platform::maxAtrSize];
             DWORD atrLength = sizeof atr;

@@ -31,8 +31,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
             .bytes("aid", hex("A000000308"), "PIV card application")
             .bytes("data", long20)
             .bytes("empty", ByteView())
-            .bytesWithSecret("authenticator", hex("670981023132830180"), 4, 2)
-            .secret("authValue", 20)
+            .secret("authValue", "PIN")
             .text("readerName", "Reader \"1\"\n")
             .buffer("data", nullptr)
             .buffer("data", long20.data())
@@ -42,8 +41,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
               "f(cardHandle 7, length null, keyReference 9C, algorithmIdentifier 07 (RSA-2048), "
               "aid A0 00 00 03 08 (5 bytes, PIV card application), "
               "data 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ... (20 bytes), "
-              "empty (0 bytes), authenticator 67 09 81 02 ** ** 83 01 80 (9 bytes), "
-              "authValue ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ... (20 bytes), "
+              "empty (0 bytes), authValue ** (PIN), "
               "readerName \"Reader \\\"1\\\"\\x0A\", data no buffer, data buffer, hCard null, "
               "readerList readers \"A\", \"B \\\"\")");
     EXPECT_EQ(call_line::returnText("f", "PIV_SUCCESS", call_line::Fields(), 0.4242),
@@ -192,13 +190,13 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "algorithmOutputLength 256, from the kept result, no command sent, T ms"}},
         {"a wrong PIN: the PIN masked, the status by its name",
          [&] { pivLogIntoCardApplication(piv, wrongPin.data(), 13); },
-         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 0B 81 06 ** ** ** ** ** ** "
-          "83 01 80 (13 bytes), authenticatorLength 13)",
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 ** 81 ** (PIN) 83 01 80, "
+          "authenticatorLength **)",
           ">", "@ pivLogIntoCardApplication -> PIV_AUTHENTICATION_FAILURE, T ms"}},
         {"an authenticator that is no template is masked whole and sends nothing",
          [&] { pivLogIntoCardApplication(piv, notATemplate.data(), 13); },
-         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** ** ** ** ** ** ** ** ** ** "
-          "** ** ** (13 bytes), authenticatorLength 13)",
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** (not a PIN template), "
+          "authenticatorLength **)",
           "@ pivLogIntoCardApplication -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
         {"a handle no connection has",
          [&] { pivLogoutOfCardApplication(0xBAD); },
@@ -212,7 +210,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          [&] { gscBsiUtilAcquireContext(bsi, accessControl, 15, &bsiWrongPin, 1); },
          {"@ gscBsiUtilAcquireContext(hCard {b}, aid \"A0000000790300\" (access-control applet), "
           "aidLength 15, authenticators [{accessMethod 6 (BSI_ACR_PIN), keyReference 128, "
-          "authValue ** ** ** ** ** ** ** ** ** ** ** ** (12 bytes), authValueLength 13}], "
+          "authValue ** (PIN), authValueLength **}], "
           "authenticatorCount 1)",
           ">", "@ gscBsiUtilAcquireContext -> BSI_BAD_AUTH, T ms"}},
         {"a BSI length query computes and keeps the result",
@@ -242,8 +240,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          [&] {
              gscBsiUtilPassthru(bsi, verify, textLength(verify), response.data(), &responseLength);
          },
-         {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 08 ** ** ** ** ** ** ** ** (26 "
-          "digits), commandApduLength 27, responseApdu buffer, responseApduLength 64)",
+         {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 **, commandApduLength **, "
+          "responseApdu buffer, responseApduLength 64)",
           ">",
           "@ gscBsiUtilPassthru -> BSI_OK, responseApdu \"9000\", responseApduLength 5, T ms"}},
         {"a synchronisation notice sends nothing",

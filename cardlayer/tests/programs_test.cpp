@@ -158,7 +158,7 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     run(CARDMW_CALVEX, "2\n1\n7\n123456\nq\n", "CARDMW_TRACE=" + trace);
     EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
-    EXPECT_EQ(commandsStarting(trace, "00 20 00 80 08"), 1u);
+    EXPECT_EQ(commandsStarting(trace, "00 20 00 80 **"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 20 FF"), 1u);  // the logout
     EXPECT_EQ(commandsStarting(trace, ""), 37u);
     std::remove(trace.c_str());

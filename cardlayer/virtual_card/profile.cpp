@@ -4,18 +4,34 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/tlv.h"
 
 namespace cardmw {
 
 namespace {
 using Json = nlohmann::json;
+
+// "line 3, column 17" of the byte at position (counted from 1, as the
+// JSON parser counts it).
+std::string placeOf(std::string_view text, std::size_t position) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < std::min(position, text.size()); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " +
+           std::to_string(std::max<std::size_t>(column, 1));
+}
 
 // A fault at a place of the profile; caught once at the top.
 struct Fault {
@@ -29,22 +45,21 @@ class Loader {
         : path_(std::move(path)), dir_(path_.parent_path()) {}
 
     std::vector<VirtualReaderDriver::ReaderDescription> load() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in)
-            throw Fault{"", "cannot be read"};
         // A profile is a few kilobytes; a path such as /dev/zero must not
         // be read for ever.
         constexpr std::size_t maxProfileBytes = 1 << 20;
-        std::string text(maxProfileBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maxProfileBytes)
-            throw Fault{"", "is larger than 1 MiB"};
+        auto read = readSettingFile(path_.string(), maxProfileBytes);
+        if (auto* why = std::get_if<std::string>(&read))
+            throw Fault{"", "cannot be read (" + *why + ")"};
+        const Bytes& bytes = std::get<Bytes>(read);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         Json root;
         try {
             root = Json::parse(text);
         } catch (const Json::parse_error& e) {
-            throw Fault{"", std::string("is not valid JSON (") + e.what() + ")"};
+            // By place only: the parser's own words quote what it read last,
+            // which may be the PIN.
+            throw Fault{"", "is not valid JSON: a syntax error at " + placeOf(text, e.byte)};
         }
         if (!root.is_object())
             throw Fault{"", "must hold a JSON object"};
@@ -61,7 +76,7 @@ class Loader {
             allowOnly(r, where, {"name", "card"});
             const std::string name = stringAt(r, "name", where);
             if (name.empty() || name.size() > 255)
-                throw Fault{where + ".name", "must have 1 to 255 characters"};
+                throw Fault{where + ".name", "must have 1 to 255 bytes"};
             if (name.find('\0') != std::string::npos)
                 throw Fault{where + ".name", "must not contain NUL"};
             if (!names.insert(name).second)
@@ -119,18 +134,13 @@ class Loader {
     Bytes fileBytes(const std::string& name, const std::string& where) const {
         const std::filesystem::path p =
             std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
-        std::ifstream in(p, std::ios::binary);
-        if (!in)
-            throw Fault{where, "file " + p.string() + " cannot be read"};
         // No object, key or certificate comes near this; a profile that
         // names a device such as /dev/zero must not read for ever.
         constexpr std::size_t maxFileBytes = 65536;
-        Bytes bytes(maxFileBytes + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > maxFileBytes)
-            throw Fault{where, "file " + p.string() + " is larger than 65536 bytes"};
-        return bytes;
+        auto read = readSettingFile(p.string(), maxFileBytes);
+        if (auto* why = std::get_if<std::string>(&read))
+            throw Fault{where, p.string() + " cannot be read (" + *why + ")"};
+        return std::move(std::get<Bytes>(read));
     }
 
     static std::uint32_t parseTag(const std::string& key, const std::string& where) {
