@@ -340,7 +340,7 @@ TEST(Dormund, DataItemsReadWithAndWithoutPin) {
     EXPECT_NE(free.output.find("\n\t 5 Tag(s) in container"), std::string::npos);
     EXPECT_NE(
         free.output.find(
-            "3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20451231|\n"),
+            "3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20321130|\n"),
         std::string::npos)
         << free.output;
 
