@@ -236,7 +236,7 @@ TEST_F(BsiFace, DataItemsOfAFreeContainer) {
     std::uint32_t status = 0;
     EXPECT_EQ(toHex(tags(h, chuid, &status)), "3034353EFE");
     EXPECT_EQ(status, BSI_OK);
-    EXPECT_EQ(value(h, chuid, 0x35, &status), "20451231");
+    EXPECT_EQ(value(h, chuid, 0x35, &status), "20321130");
     EXPECT_EQ(value(h, chuid, 0xFE, &status), "");
     EXPECT_EQ(status, BSI_OK);
     value(h, chuid, 0x99, &status);
@@ -630,14 +630,16 @@ TEST_F(BsiFace, Transactions) {
 TEST_F(BsiFace, SynchronisationDropsTheCache) {
     const std::uint32_t h = connect();
     std::uint32_t status = 0;
-    tags(h, chuid, &status);
+    // A small object, answered whole by one GET DATA.
+    const char* keyHistory = "A0000001166060";
+    tags(h, keyHistory, &status);
     std::size_t before = commandsSent();
-    value(h, chuid, 0x35, &status);
+    value(h, keyHistory, 0xC1, &status);
     EXPECT_EQ(commandsSent(), before);  // served from the cache
     ASSERT_EQ(gscXsiNotifySynchronizationStart(h), BSI_OK);
     ASSERT_EQ(gscXsiNotifySynchronizationEnd(h), BSI_OK);
     before = commandsSent();
-    value(h, chuid, 0x35, &status);
+    value(h, keyHistory, 0xC1, &status);
     const auto commands = test::traceLines(tracePath, "> ");
     ASSERT_EQ(commands.size(), before + 2);
     EXPECT_EQ(commands[before].substr(0, 7), "> 00 A4");  // selected again

@@ -51,7 +51,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
               "\"" + std::string(80, 'x') + "\" ... (100 characters)");
 }
 
-constexpr const char* chuidOid = "2.16.840.1.101.3.7.2.48.0";
+constexpr const char* cccOid = "2.16.840.1.101.3.7.1.219.0";
 constexpr const char* cardAuthKey = "A0000001160500";
 constexpr const char* accessControl = "A0000000790300";
 
@@ -131,8 +131,8 @@ class CallLines : public ::testing::Test {
 };
 
 TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
-    std::uint32_t chuidSize = 0;
-    Bytes chuid;
+    std::uint32_t cccSize = 0;
+    Bytes ccc;
     Bytes signature(256);
     std::uint32_t signatureLength = 8;
     const Bytes challenge(256, 0x5A);
@@ -155,18 +155,18 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
     };
     const std::vector<Case> cases = {
         {"a size query asks the card and answers the size",
-         [&] { pivGetData(piv, chuidOid, textLength(chuidOid) - 1, nullptr, &chuidSize); },
-         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
-          "Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)",
-          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
+         [&] { pivGetData(piv, cccOid, textLength(cccOid) - 1, nullptr, &cccSize); },
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
+          "Container, 5FC107), oidLength 26, data no buffer, dataLength 0)",
+          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {ccc}, T ms"}},
         {"the read after it is served from what the size query read",
          [&] {
-             chuid.resize(chuidSize);
-             pivGetData(piv, chuidOid, textLength(chuidOid) - 1, chuid.data(), &chuidSize);
+             ccc.resize(cccSize);
+             pivGetData(piv, cccOid, textLength(cccOid) - 1, ccc.data(), &cccSize);
          },
-         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
-          "Identifier, 5FC102), oidLength 25, data buffer, dataLength {chuid})",
-          "@ pivGetData -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), dataLength {chuid}, "
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
+          "Container, 5FC107), oidLength 26, data buffer, dataLength {ccc})",
+          "@ pivGetData -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength {ccc}, "
           "object "
           "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
@@ -262,9 +262,9 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
                  std::initializer_list<std::pair<std::string, std::string>>{
                      {"{p}", std::to_string(piv)},
                      {"{b}", std::to_string(bsi)},
-                     {"{chuidBytes}",
-                      toHex(ByteView(chuid).first(std::min<std::size_t>(chuid.size(), 16)), " ")},
-                     {"{chuid}", std::to_string(chuidSize)},
+                     {"{cccBytes}",
+                      toHex(ByteView(ccc).first(std::min<std::size_t>(ccc.size(), 16)), " ")},
+                     {"{ccc}", std::to_string(cccSize)},
                      {"{signature}", toHex(ByteView(signature).first(16), " ")},
                      {"{result}", result.substr(0, 80)}})
                 for (std::size_t at; (at = line.find(mark)) != std::string::npos;)
@@ -273,7 +273,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
         }
         EXPECT_EQ(lines, expected);
     }
-    EXPECT_EQ(chuidSize, 59u);
+    EXPECT_EQ(cccSize, 51u);
 }
 
 // Every form a PIN takes at either library, right or wrong, well formed or

@@ -235,8 +235,8 @@ TEST_F(PivFace, SizeProbeCostsOneGetDataAndTheReadFetchesTheRest) {
 
     // A small object comes whole with the probe: its read costs nothing.
     before = commandsSent();
-    const Bytes chuid = readObject(h, chuidOid);
-    EXPECT_FALSE(chuid.empty());
+    const Bytes keyHistory = readObject(h, "2.16.840.1.101.3.7.2.96.96");
+    EXPECT_FALSE(keyHistory.empty());
     EXPECT_EQ(commandsSent() - before, 1u);
 }
 
@@ -808,6 +808,17 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
          "is not the tag of a PIV data object"},
         {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "3005"}}}]})",
          "is not a sequence of BER-TLV items"},
+        // Objects beyond the data model: an element over its limit (the
+        // issuer identification of 18 bytes where 15 are allowed), one the
+        // object does not have, elements out of order.
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC109": "0612436172646D772044656D6F20497373756572"}}}]})",
+         "readers[0].card.objects.5FC109 Printed Information: tag 06 holds 18 bytes; the data "
+         "model allows at most 15"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC106": "BC0100FE00"}}}]})",
+         "readers[0].card.objects.5FC106 Security Object: tag BC is not a data element of this "
+         "object"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "340100300100"}}}]})",
+         "Card Holder Unique Identifier: tag 30 stands after tag 34, against the object's order"},
         {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": "missing.pem"}}}}]})",
          "missing.pem cannot be read"},
         {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})",

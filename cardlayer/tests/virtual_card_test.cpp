@@ -31,18 +31,9 @@ class VirtualCardTest : public ::testing::Test {
         ASSERT_EQ(sw("0020008008" + std::string(pin)), 0x9000);
     }
     Bytes certificate(std::uint32_t tag) {
-        Bytes command = hex("00CB3FFF055C03");
-        tlv::appendTag(command, tag);
-        command.push_back(0x00);
-        Bytes r = card.process(command);
-        Bytes all = dataOf(r);
-        while (swOf(r) >> 8 == 0x61) {
-            r = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, r.back()});
-            Bytes part = dataOf(r);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        auto object = tlv::readItem(all);
-        return test::certificateOf(object->value);
+        const Bytes object = test::getData(card, tag);
+        auto item = tlv::readItem(object);
+        return test::certificateOf(item->value);
     }
     // GENERAL AUTHENTICATE as two chained short commands and the GET RESPONSE
     // that fetches the end of the answer; the whole response template.
@@ -99,10 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"select by file identifier", {}, "00A40000023F00", 0x6A86},
         Case{"select with another class", {}, "80A4040007A0000000790300", 0x6E00},
         Case{"command with no application selected", {}, "00CB3FFF055C035FC10200", 0x6D00},
-        Case{"get data CHUID", {piv}, "00CB3FFF055C035FC10200", 0x9000},
+        Case{"get data CCC", {piv}, "00CB3FFF055C035FC10700", 0x9000},
+        Case{"get data CHUID, more than one answer holds", {piv}, "00CB3FFF055C035FC10200", 0x6100},
         Case{"get data absent object", {piv}, "00CB3FFF055C035FC10D00", 0x6A82},
         Case{"get data fingerprints before PIN", {piv}, "00CB3FFF055C035FC10300", 0x6982},
-        Case{"get data fingerprints after PIN", {piv, pinOk}, "00CB3FFF055C035FC10300", 0x9000},
+        Case{"get data fingerprints after PIN", {piv, pinOk}, "00CB3FFF055C035FC10300", 0x6100},
         Case{"get data discovery object", {piv}, "00CB3FFF035C017E00", 0x9000},
         Case{"get data wrong P1-P2", {piv}, "00CB3FFE055C035FC10200", 0x6A86},
         Case{"get data tag list not 5C", {piv}, "00CB3FFF055D035FC10200", 0x6A80},
@@ -208,7 +200,7 @@ TEST_F(VirtualCardTest, PinAlwaysKeyNeedsTheVerifyRightBefore) {
     selectPiv();
     std::uint16_t status = 0;
     verify();
-    EXPECT_EQ(sw("00CB3FFF055C035FC10200"), 0x9000);  // anything in between spends the PIN
+    EXPECT_EQ(sw("00CB3FFF055C035FC10700"), 0x9000);  // anything in between spends the PIN
     signChained(0x9C, &status);
     EXPECT_EQ(status, 0x6982);
 

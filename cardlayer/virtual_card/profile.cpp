@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/tlv.h"
+#include "piv/data_model.h"
 
 namespace cardmw {
 
@@ -269,7 +270,19 @@ class Loader {
         for (const PivKey& known : pivKeys())
             if (givenObjects.count(known.certificateTag) != 0)
                 checkKeyMatchesCertificate(description, known, where);
+        checkDataModel(description, where);
         return description;
+    }
+
+    // An object beyond the data model would be refused by a real card's
+    // PUT DATA, and applications size their buffers by the model.
+    static void checkDataModel(const CardDescription& description, const std::string& where) {
+        for (const auto& [tag, object] : description.objects) {
+            const auto item = tlv::readItem(object);
+            const std::string fault = item ? dataModelFault(tag, item->value) : std::string();
+            if (!fault.empty())
+                throw Fault{where + ".objects." + toHex(tagBytes(tag)), fault};
+        }
     }
 
     // A certificate whose public key is not its key's would make every
