@@ -160,7 +160,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          [&] { pivGetData(piv, chuidOid, textLength(chuidOid) - 1, nullptr, &chuidSize); },
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
           "Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)",
-          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
+          ">",
+          "@ pivGetData(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
         {"the read after it is served from what the size query read",
          [&] {
              chuid.resize(chuidSize);
@@ -168,7 +169,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          },
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
           "Identifier, 5FC102), oidLength 25, data buffer, dataLength {chuid})",
-          "@ pivGetData -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), dataLength {chuid}, "
+          "@ pivGetData(cardHandle {p}) -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), "
+          "dataLength {chuid}, "
           "object "
           "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
@@ -179,7 +181,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 8)",
           ">",
-          "@ pivCrypt -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, result kept for the "
+          "@ pivCrypt(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, "
+          "result kept for the "
           "repeated call, T ms"}},
         {"the repeated call is served without the card",
          [&] {
@@ -188,22 +191,22 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ pivCrypt(cardHandle {p}, algorithmIdentifier 07 (RSA-2048), keyReference 9E, "
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 256)",
-          "@ pivCrypt -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
+          "@ pivCrypt(cardHandle {p}) -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
           "algorithmOutputLength 256, from the kept result, no command sent, T ms"}},
         {"a wrong PIN: the PIN masked, the status by its name",
          [&] { pivLogIntoCardApplication(piv, wrongPin.data(), 13); },
          {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 0B 81 06 ** ** ** ** ** ** "
           "83 01 80 (13 bytes), authenticatorLength 13)",
-          ">", "@ pivLogIntoCardApplication -> PIV_AUTHENTICATION_FAILURE, T ms"}},
+          ">", "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATION_FAILURE, T ms"}},
         {"an authenticator that is no template is masked whole and sends nothing",
          [&] { pivLogIntoCardApplication(piv, notATemplate.data(), 13); },
          {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** ** ** ** ** ** ** ** ** ** "
           "** ** ** (13 bytes), authenticatorLength 13)",
-          "@ pivLogIntoCardApplication -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
+          "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
         {"a handle no connection has",
          [&] { pivLogoutOfCardApplication(0xBAD); },
          {"@ pivLogoutOfCardApplication(cardHandle 2989)",
-          "@ pivLogoutOfCardApplication -> PIV_INVALID_CARD_HANDLE, T ms"}},
+          "@ pivLogoutOfCardApplication(cardHandle 2989) -> PIV_INVALID_CARD_HANDLE, T ms"}},
         {"a call that sends nothing",
          [&] { pivMiddlewareVersion(version); },
          {"@ pivMiddlewareVersion(version buffer)",
@@ -214,7 +217,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "aidLength 15, authenticators [{accessMethod 6 (BSI_ACR_PIN), keyReference 128, "
           "authValue ** ** ** ** ** ** ** ** ** ** ** ** (12 bytes), authValueLength 13}], "
           "authenticatorCount 1)",
-          ">", "@ gscBsiUtilAcquireContext -> BSI_BAD_AUTH, T ms"}},
+          ">", "@ gscBsiUtilAcquireContext(hCard {b}) -> BSI_BAD_AUTH, T ms"}},
         {"a BSI length query computes and keeps the result",
          [&] {
              gscBsiPkiCompute(bsi, cardAuthKey, 15, BSI_RSA_NO_PAD, block.c_str(), 513, nullptr,
@@ -225,7 +228,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result no buffer, resultLength 0)",
           ">",
-          "@ gscBsiPkiCompute -> BSI_OK, resultLength 513, result kept for the repeated call, "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, resultLength 513, result kept for the repeated "
+          "call, "
           "T ms"}},
         {"and hands it out on the repeated call",
          [&] {
@@ -236,7 +240,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "for Card Authentication)), aidLength 15, algorithmId A3, data \"" +
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result buffer, resultLength 513)",
-          "@ gscBsiPkiCompute -> BSI_OK, result \"{result}\" ... (512 characters), resultLength "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, result \"{result}\" ... (512 characters), "
+          "resultLength "
           "513, from the kept result, no command sent, T ms"}},
         {"a pass-through VERIFY shows its data masked, as the command line does",
          [&] {
@@ -245,15 +250,16 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 08 ** ** ** ** ** ** ** ** (26 "
           "digits), commandApduLength 27, responseApdu buffer, responseApduLength 64)",
           ">",
-          "@ gscBsiUtilPassthru -> BSI_OK, responseApdu \"9000\", responseApduLength 5, T ms"}},
+          "@ gscBsiUtilPassthru(hCard {b}) -> BSI_OK, responseApdu \"9000\", responseApduLength 5, "
+          "T ms"}},
         {"a synchronisation notice sends nothing",
          [&] { gscXsiNotifySynchronizationStart(bsi); },
          {"@ gscXsiNotifySynchronizationStart(hCard {b})",
-          "@ gscXsiNotifySynchronizationStart -> BSI_OK, T ms"}},
+          "@ gscXsiNotifySynchronizationStart(hCard {b}) -> BSI_OK, T ms"}},
         {"a BSI handle no connection has",
          [&] { gscBsiUtilEndTransaction(0xBAD); },
          {"@ gscBsiUtilEndTransaction(hCard 2989)",
-          "@ gscBsiUtilEndTransaction -> BSI_BAD_HANDLE, T ms"}},
+          "@ gscBsiUtilEndTransaction(hCard 2989) -> BSI_BAD_HANDLE, T ms"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,8 +311,10 @@ TEST_F(CallLines, NoPinInAnyFormReachesTheTrace) {
     for (const std::string& form : {pin, digits, std::string("31 33 35 37 39 30"),
                                     std::string("33 35 37 39"), std::string("3335373930")})
         EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
-    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 3u);
-    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 3u);
+    // Three calls each, a call line and a return line (which names the
+    // handle) a call.
+    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 6u);
+    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 6u);
 }
 
 }  // namespace
