@@ -210,6 +210,14 @@ class Face {
             }
             if (session_ != nullptr)
                 session_->kept.endCall();
+            // The handle leaves the table only now, after the return line:
+            // a call that came for it meanwhile waits for the connection's
+            // lock and then finds no connection, so that the trace shows
+            // it after this call's return, not between its two lines.
+            if (released_) {
+                std::lock_guard lock(face_.tableMutex_);
+                face_.sessions_.remove(handle_);
+            }
         }
 
         // The call's status, shown in the trace with what the call wrote
@@ -262,11 +270,8 @@ class Face {
         // Takes the call's connection out of the face: its handle is
         // unknown from then on, whatever closing it gives.
         std::unique_ptr<SessionT> remove() {
-            {
-                std::lock_guard lock(face_.tableMutex_);
-                face_.sessions_.remove(handle_);
-            }
             session_ = nullptr;
+            released_ = true;
             return std::move(slot_->session);
         }
 
@@ -331,6 +336,7 @@ class Face {
         std::shared_ptr<Trace> trace_;           // null when nothing is traced
         std::chrono::steady_clock::time_point start_;
         bool returned_ = false;
+        bool released_ = false;  // remove() took the connection out
         std::size_t cachedBefore_ = 0;
     };
 
