@@ -154,10 +154,10 @@ class Face {
 
   public:
     // One call into the face, open from the entry's first line to its
-    // return: a call on a connection holds the connection's lock
-    // meanwhile, the trace shows the call with
-    // its arguments and its return, and a call on a connection ends by
-    // dropping the result it did not keep.
+    // return: a call on a connection holds the connection's lock and then
+    // its card's meanwhile, the trace shows the call with its arguments and
+    // its return, and a call on a connection ends by dropping the result it
+    // did not keep.
     //
     // arguments, and outputs in returns: callables that give the call's
     // call_line::Fields; they run only when there is a trace.
