@@ -51,7 +51,7 @@ TEST_F(Concurrency, CallsOnManyConnectionsAtOnceGiveTheirStatusesAndAWholeTrace)
 // Compared within one run, so that a busy machine slows both alike: two
 // cards serialised would take twice as long as one.
 TEST_F(Concurrency, TwoCardsSignSideBySideOneCardOneAtATime) {
-    useReaders({"Card A", "Card B"}, R"({"commandMs": 1, "keyOperationMs": 60})", false);
+    useReaders({"Card A", "Card B"}, R"({"commandMs": 1, "keyOperationMs": 100})", false);
     constexpr int signatures = 5;
     const double one = test::signingSeconds({"Card A"}, signatures);
     const double two = test::signingSeconds({"Card A", "Card B"}, signatures);
@@ -59,8 +59,8 @@ TEST_F(Concurrency, TwoCardsSignSideBySideOneCardOneAtATime) {
     ASSERT_GT(one, 0);
     ASSERT_GT(two, 0);
     ASSERT_GT(sameCard, 0);
-    // The card's time is spent: 60 ms a signature at least.
-    EXPECT_GE(one, signatures * 0.060);
+    // The card's time is spent: 100 ms a signature at least.
+    EXPECT_GE(one, signatures * 0.100);
     EXPECT_LT(two, one * 1.5) << "one card " << one << " s, two cards " << two << " s";
     // Two connections to one card: the card does one thing at a time.
     EXPECT_GT(sameCard, one * 1.6) << "one connection " << one << " s, two " << sameCard << " s";

@@ -60,7 +60,7 @@ TEST_F(ConcurrencyOverPcsc, CallsOnManyConnectionsAtOnceGiveTheirStatusesAndAWho
 // Compared within one run: two cards serialised in one PC/SC context would
 // take twice as long as one.
 TEST_F(ConcurrencyOverPcsc, TwoCardsSignSideBySide) {
-    serveTwoCards(R"({"commandMs": 1, "keyOperationMs": 60})");
+    serveTwoCards(R"({"commandMs": 1, "keyOperationMs": 100})");
     test::Settings settings{
         {"CARDMW_READERS", "pcsc"}, {"CARDMW_PROFILE", nullptr}, {"CARDMW_TRACE", nullptr}};
     constexpr int signatures = 5;
@@ -68,7 +68,7 @@ TEST_F(ConcurrencyOverPcsc, TwoCardsSignSideBySide) {
     const double two = test::signingSeconds({kServedReader, kEmptyReader}, signatures);
     ASSERT_GT(one, 0);
     ASSERT_GT(two, 0);
-    EXPECT_GE(one, signatures * 0.060);
+    EXPECT_GE(one, signatures * 0.100);
     EXPECT_LT(two, one * 1.5) << "one card " << one << " s, two cards " << two << " s";
 }
 
