@@ -20,6 +20,9 @@ std::string joined(const std::vector<std::string>& lines) {
 class Concurrency : public ::testing::Test {
   protected:
     ~Concurrency() override {
+        // The settings first: the layer then closes the trace, which
+        // Windows would not let go of while it is open.
+        settings_.reset();
         std::remove(profile_.c_str());
         std::remove(trace_.c_str());
     }
