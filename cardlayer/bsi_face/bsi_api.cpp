@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "containers.h"
 #include "core/tlv.h"
@@ -32,10 +33,27 @@ using call_line::Fields;
 constexpr std::uint32_t unexpectedFailure = BSI_UNKNOWN_ERROR;
 
 // The last failure that no connection owns: a connect, a reader list, an
-// unknown handle.
-std::string& lastErrorWithoutHandle() {
-    static std::string text;
-    return text;
+// unknown handle. Calls that name no connection run at the same time, so
+// it has a lock of its own.
+class FailureWithoutHandle {
+  public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string get() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+FailureWithoutHandle& lastErrorWithoutHandle() {
+    static FailureWithoutHandle failure;
+    return failure;
 }
 
 // Records the failure where gscBsiUtilGetExtendedErrorText finds it.
@@ -43,7 +61,10 @@ std::uint32_t fail(BsiSession* s, Operation op, std::uint32_t status, const std:
     std::string text = failureText(op, what);
     if (s != nullptr && s->trace)
         s->trace->note(text);
-    (s != nullptr ? s->lastError : lastErrorWithoutHandle()) = std::move(text);
+    if (s != nullptr)
+        s->lastError = std::move(text);
+    else
+        lastErrorWithoutHandle().set(std::move(text));
     return status;
 }
 
@@ -61,8 +82,8 @@ std::uint32_t unknownHandle(Operation op, std::uint32_t handle) {
 }
 
 Face<BsiSession, Operation>& face() {
-    static Face<BsiSession, Operation> instance(unknownHandle,
-                                                {functionName, statusName, unexpectedFailure});
+    static Face<BsiSession, Operation> instance(
+        unknownHandle, {functionName, statusName, unexpectedFailure, "hCard"});
     return instance;
 }
 
@@ -388,8 +409,9 @@ uint32_t gscBsiUtilDisconnect(uint32_t hCard) try {
 static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, char* errorText) {
     if (errorText == nullptr)
         return BSI_BAD_PARAM;
-    const BsiSession* s = call.peek(hCard);
-    const std::string& text = s != nullptr ? s->lastError : lastErrorWithoutHandle();
+    const auto peek = call.peek(hCard);
+    const std::string text =
+        peek.session() != nullptr ? peek.session()->lastError : lastErrorWithoutHandle().get();
     if (text.empty())
         return BSI_NO_TEXT_AVAILABLE;
     const std::size_t size = std::min<std::size_t>(text.size(), BSI_ERROR_TEXT_SIZE - 1);
@@ -399,7 +421,7 @@ static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, ch
 }
 
 uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) try {
-    Call call(face(), Operation::ExtendedErrorText, [&] {
+    Call call(face(), Operation::ExtendedErrorText, Call::About{hCard}, [&] {
         Fields f;
         if (hCard == BSI_NO_HANDLE)
             f.add("hCard", std::to_string(hCard) + " (BSI_NO_HANDLE)");

@@ -4,12 +4,14 @@
 //   @ pivGetData(cardHandle 1, oid "2.16.840.1.101.3.7.2.48.0" (Card Holder
 //     Unique Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)
 //   > 00 CB 3F FF 05 5C 03 5F C1 02 00 ...   the commands the call caused
-//   @ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms
+//   @ pivGetData(cardHandle 1) -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms
 //
 // (one line each; cut here). A call line names the function and each
 // argument as the caller passed it, after the parameter's name in the
-// header; a return line names the status by its header name, then the
-// outputs the call wrote, then the time the call took. Values:
+// header; a return line names the function, with the connection's handle
+// for a call on one (calls on other connections may run meanwhile), the
+// status by its header name, then the outputs the call wrote, then the
+// time the call took. Values:
 //   12                        a handle, length or count, in decimal
 //   9C                        a one-byte identifier, in hexadecimal
 //   A0 00 00 03 08 (5 bytes)  bytes; past 16 bytes cut with " ...", the

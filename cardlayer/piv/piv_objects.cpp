@@ -103,6 +103,10 @@ std::string_view algorithmName(std::uint8_t id) {
 std::span<const PivKey> pivKeys() {
     return keys;
 }
+bool isPrivateKeyReference(std::uint8_t ref) {
+    return ref == 0x9A || ref == 0x9C || ref == 0x9D || ref == 0x9E || (ref >= 0x82 && ref <= 0x95);
+}
+
 const PivKey* pivKeyByReference(std::uint8_t ref) {
     for (const auto& k : keys)
         if (k.keyReference == ref)

@@ -32,8 +32,8 @@ std::uint32_t unknownHandle(Operation, std::uint32_t) {
 }
 
 Face<PivSession, Operation>& face() {
-    static Face<PivSession, Operation> instance(unknownHandle,
-                                                {functionName, statusName, unexpectedFailure});
+    static Face<PivSession, Operation> instance(
+        unknownHandle, {functionName, statusName, unexpectedFailure, "cardHandle"});
     return instance;
 }
 

@@ -224,6 +224,16 @@ ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mo
     return event.status;
 }
 
+std::shared_ptr<std::mutex> ReaderRegistry::cardLock(const std::string& readerName) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<std::mutex> cardLock = cardLocks_[readerName].lock();
+    if (!cardLock) {
+        cardLock = std::make_shared<std::mutex>();
+        cardLocks_[readerName] = cardLock;
+    }
+    return cardLock;
+}
+
 Bytes readerListBytes(const std::vector<std::string>& names) {
     Bytes list;
     for (const auto& name : names) {

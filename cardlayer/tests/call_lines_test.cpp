@@ -158,7 +158,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          [&] { pivGetData(piv, cccOid, textLength(cccOid) - 1, nullptr, &cccSize); },
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
           "Container, 5FC107), oidLength 26, data no buffer, dataLength 0)",
-          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {ccc}, T ms"}},
+          ">", "@ pivGetData(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, dataLength {ccc}, T ms"}},
         {"the read after it is served from what the size query read",
          [&] {
              ccc.resize(cccSize);
@@ -166,7 +166,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          },
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
           "Container, 5FC107), oidLength 26, data buffer, dataLength {ccc})",
-          "@ pivGetData -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength {ccc}, "
+          "@ pivGetData(cardHandle {p}) -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength {ccc}, "
           "object "
           "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
@@ -177,7 +177,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 8)",
           ">",
-          "@ pivCrypt -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, result kept for the "
+          "@ pivCrypt(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, "
+          "result kept for the "
           "repeated call, T ms"}},
         {"the repeated call is served without the card",
          [&] {
@@ -186,22 +187,22 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ pivCrypt(cardHandle {p}, algorithmIdentifier 07 (RSA-2048), keyReference 9E, "
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 256)",
-          "@ pivCrypt -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
+          "@ pivCrypt(cardHandle {p}) -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
           "algorithmOutputLength 256, from the kept result, no command sent, T ms"}},
         {"a wrong PIN: the PIN masked, the status by its name",
          [&] { pivLogIntoCardApplication(piv, wrongPin.data(), 13); },
          {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 ** 81 ** (PIN) 83 01 80, "
           "authenticatorLength **)",
-          ">", "@ pivLogIntoCardApplication -> PIV_AUTHENTICATION_FAILURE, T ms"}},
+          ">", "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATION_FAILURE, T ms"}},
         {"an authenticator that is no template is masked whole and sends nothing",
          [&] { pivLogIntoCardApplication(piv, notATemplate.data(), 13); },
          {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** (not a PIN template), "
           "authenticatorLength **)",
-          "@ pivLogIntoCardApplication -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
+          "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
         {"a handle no connection has",
          [&] { pivLogoutOfCardApplication(0xBAD); },
          {"@ pivLogoutOfCardApplication(cardHandle 2989)",
-          "@ pivLogoutOfCardApplication -> PIV_INVALID_CARD_HANDLE, T ms"}},
+          "@ pivLogoutOfCardApplication(cardHandle 2989) -> PIV_INVALID_CARD_HANDLE, T ms"}},
         {"a call that sends nothing",
          [&] { pivMiddlewareVersion(version); },
          {"@ pivMiddlewareVersion(version buffer)",
@@ -212,7 +213,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "aidLength 15, authenticators [{accessMethod 6 (BSI_ACR_PIN), keyReference 128, "
           "authValue ** (PIN), authValueLength **}], "
           "authenticatorCount 1)",
-          ">", "@ gscBsiUtilAcquireContext -> BSI_BAD_AUTH, T ms"}},
+          ">", "@ gscBsiUtilAcquireContext(hCard {b}) -> BSI_BAD_AUTH, T ms"}},
         {"a BSI length query computes and keeps the result",
          [&] {
              gscBsiPkiCompute(bsi, cardAuthKey, 15, BSI_RSA_NO_PAD, block.c_str(), 513, nullptr,
@@ -223,7 +224,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result no buffer, resultLength 0)",
           ">",
-          "@ gscBsiPkiCompute -> BSI_OK, resultLength 513, result kept for the repeated call, "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, resultLength 513, result kept for the repeated "
+          "call, "
           "T ms"}},
         {"and hands it out on the repeated call",
          [&] {
@@ -234,7 +236,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "for Card Authentication)), aidLength 15, algorithmId A3, data \"" +
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result buffer, resultLength 513)",
-          "@ gscBsiPkiCompute -> BSI_OK, result \"{result}\" ... (512 characters), resultLength "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, result \"{result}\" ... (512 characters), "
+          "resultLength "
           "513, from the kept result, no command sent, T ms"}},
         {"a pass-through VERIFY shows its data masked, as the command line does",
          [&] {
@@ -243,15 +246,16 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 **, commandApduLength **, "
           "responseApdu buffer, responseApduLength 64)",
           ">",
-          "@ gscBsiUtilPassthru -> BSI_OK, responseApdu \"9000\", responseApduLength 5, T ms"}},
+          "@ gscBsiUtilPassthru(hCard {b}) -> BSI_OK, responseApdu \"9000\", responseApduLength 5, "
+          "T ms"}},
         {"a synchronisation notice sends nothing",
          [&] { gscXsiNotifySynchronizationStart(bsi); },
          {"@ gscXsiNotifySynchronizationStart(hCard {b})",
-          "@ gscXsiNotifySynchronizationStart -> BSI_OK, T ms"}},
+          "@ gscXsiNotifySynchronizationStart(hCard {b}) -> BSI_OK, T ms"}},
         {"a BSI handle no connection has",
          [&] { gscBsiUtilEndTransaction(0xBAD); },
          {"@ gscBsiUtilEndTransaction(hCard 2989)",
-          "@ gscBsiUtilEndTransaction -> BSI_BAD_HANDLE, T ms"}},
+          "@ gscBsiUtilEndTransaction(hCard 2989) -> BSI_BAD_HANDLE, T ms"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,8 +307,10 @@ TEST_F(CallLines, NoPinInAnyFormReachesTheTrace) {
     for (const std::string& form : {pin, digits, std::string("31 33 35 37 39 30"),
                                     std::string("33 35 37 39"), std::string("3335373930")})
         EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
-    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 3u);
-    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 3u);
+    // Three calls each, a call line and a return line (which names the
+    // handle) a call.
+    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 6u);
+    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 6u);
 }
 
 }  // namespace

@@ -824,6 +824,14 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
         {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})",
          "readers[0].card.colour is not a known setting"},
         {R"({"reader": []})", "reader is not a known setting"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"keyOperationMs": -1}}}]})",
+         "readers[0].card.timing.keyOperationMs must be a number of milliseconds from 0 to 60000"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"commandMs": "3"}}}]})",
+         "readers[0].card.timing.commandMs must be a number of milliseconds"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"byteMS": 1}}}]})",
+         "readers[0].card.timing.byteMS is not a known setting"},
+        {R"({"readers": [{"name": "A", "card": {"timing": 3}}]})",
+         "readers[0].card.timing must be an object"},
         // A key and a certificate that do not belong together, given as a
         // pair, or a new key left with the demo card's certificate.
         {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": ")" + fixtures +

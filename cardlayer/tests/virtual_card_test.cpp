@@ -247,5 +247,35 @@ TEST_F(VirtualCardTest, AnyBytesGetAStatusWord) {
     }
 }
 
+// The card's time: a command and its bytes always, a private key
+// operation only when the card did one.
+TEST(CardTiming, AKeyOperationIsTheLastPartOfAGeneralAuthenticateThatSucceeded) {
+    const CardTiming timing{3, 0.5, 150};
+    struct Case {
+        const char* command;
+        const char* response;
+        bool keyOperation;
+    } cases[] = {
+        {"00 87 07 9A 04 7C 02 81 00 00", "7C 00 90 00", true},   // signed with 9A
+        {"00 87 11 9E 04 7C 02 81 00 00", "61 48", true},         // more to fetch
+        {"00 87 07 95 04 7C 02 81 00 00", "90 00", true},         // a retired key
+        {"10 87 07 9C 04 7C 02 81 00", "90 00", false},           // a part before the last
+        {"00 87 07 9C 04 7C 02 81 00 00", "69 82", false},        // PIN needed: refused
+        {"00 87 03 9B 04 7C 02 81 00 00", "7C 00 90 00", false},  // the card management key
+        {"00 CB 3F FF 05 5C 03 5F C1 02 00", "53 00 90 00", false},
+        {"00 87", "90 00", false},  // no APDU
+    };
+    for (const auto& c : cases) {
+        const Bytes command = test::hex(c.command);
+        const Bytes response = test::hex(c.response);
+        EXPECT_EQ(isPrivateKeyOperation(command, response), c.keyOperation) << c.command;
+        const double bytes = static_cast<double>(command.size() + response.size());
+        const double ms = 3 + 0.5 * bytes + (c.keyOperation ? 150 : 0);
+        EXPECT_EQ(answerTime(timing, command, response).count(), static_cast<long long>(ms * 1000))
+            << c.command;
+    }
+    EXPECT_EQ(answerTime(CardTiming{}, test::hex("00 87 07 9A 00"), test::hex("90 00")).count(), 0);
+}
+
 }  // namespace
 }  // namespace cardmw

@@ -117,6 +117,24 @@ class Loader {
         return object[key].get<int>();
     }
 
+    // Milliseconds; a minute is far beyond any card's answer.
+    static double millisecondsAt(const Json& object, const char* key, const std::string& where) {
+        if (!object.contains(key))
+            return 0;
+        const Json& value = object[key];
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 60000)
+            throw Fault{where + "." + key, "must be a number of milliseconds from 0 to 60000"};
+        return value.get<double>();
+    }
+
+    static CardTiming timing(const Json& t, const std::string& where) {
+        if (!t.is_object())
+            throw Fault{where, "must be an object"};
+        allowOnly(t, where, {"commandMs", "byteMs", "keyOperationMs"});
+        return CardTiming{millisecondsAt(t, "commandMs", where), millisecondsAt(t, "byteMs", where),
+                          millisecondsAt(t, "keyOperationMs", where)};
+    }
+
     static Bytes secretAt(const Json& object, const char* key, const std::string& where,
                           std::string_view fallback) {
         if (!object.contains(key))
@@ -160,7 +178,7 @@ class Loader {
         if (!bytes || bytes->size() != 1)
             throw Fault{where, "is not a key reference in hexadecimal"};
         const std::uint8_t ref = (*bytes)[0];
-        if (ref != 0x9A && ref != 0x9C && ref != 0x9D && ref != 0x9E && (ref < 0x82 || ref > 0x95))
+        if (!isPrivateKeyReference(ref))
             throw Fault{where, "is not a PIV key reference (9A, 9C, 9D, 9E, 82 to 95)"};
         return ref;
     }
@@ -203,7 +221,8 @@ class Loader {
     CardDescription card(const Json& c, const std::string& where) const {
         if (!c.is_object())
             throw Fault{where, "must be an object"};
-        allowOnly(c, where, {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys"});
+        allowOnly(c, where,
+                  {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys", "timing"});
         CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
@@ -220,6 +239,8 @@ class Loader {
         description.puk = secretAt(c, "puk", where, "12345678");
         description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
         description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
+        if (c.contains("timing"))
+            description.timing = timing(c["timing"], where + ".timing");
         // Objects the profile gives, itself or with a key: a certificate
         // among them stays when its key is removed, and must match its key.
         std::set<std::uint32_t> givenObjects;

@@ -58,6 +58,9 @@ class VirtualCard {
 
     Bytes atr() const;
 
+    // How fast the card answers; what holds the card spends the time.
+    const CardTiming& timing() const { return spec_.timing; }
+
   private:
     CardReply dispatch(const Command& command);
     CardReply select(const Command& command);
