@@ -10,7 +10,15 @@ bridge's for everything through PC/SC, so that our programs and the other
 tools are counted by one measure. Wall time is the median of several runs of
 the whole process. The output is a Markdown table.
 
-    bench/run.py [--build DIR] [--runs N]
+Then cards side by side: K = 1, 2 and 4 threads, each with its own
+connection to its own card, each signing N times (cardmw-bench-sign), on
+virtual cards that take a real card's time (a profile's "timing") and
+through pcscd on two such cards that cardmw-vpcd serves into vpcd's two
+readers: signatures per second, and the ratio to K = 1.
+
+    bench/run.py [--build DIR] [--runs N] [--signatures N] [--side-by-side]
+
+(--side-by-side: the cards side by side alone.)
 
 Builds the programs and the bridge in DIR (default build/) first when one is
 missing. When pcscd is not running, one is started in the foreground as a job
@@ -19,6 +27,7 @@ vpcd driver the PC/SC columns say so.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -34,6 +43,10 @@ ROOT = Path(__file__).resolve().parent.parent
 FIXTURES = ROOT / "cardlayer" / "fixtures" / "demo"
 SERVED_READER = "Virtual PCD 00 00"
 PIN = "123456"
+SECOND_READER = "Virtual PCD 00 01"
+# A real card's speed, for the cards side by side (see the guide's figures).
+CARD_TIMING = {"commandMs": 3, "byteMs": 0.1, "keyOperationMs": 150}
+SIDE_BY_SIDE = (1, 2, 4)
 
 # Menu input of each scenario; "{reader}" is the reader's position in the
 # program's reader menu.
@@ -151,7 +164,7 @@ COMPLETION = {"calvex": "scenario completed.", "dormund": "Finished"}
 
 
 def ensure_built(build):
-    targets = ("calvex", "dormund", "cardmw-vpcd")
+    targets = ("calvex", "dormund", "cardmw-vpcd", "cardmw-bench-sign")
     if all((build / "bin" / name).exists() for name in targets):
         return
     if not (build / "CMakeCache.txt").exists():
@@ -163,13 +176,17 @@ def ensure_built(build):
 
 
 class PcscService:
-    """pcscd with the vpcd driver and the bridge serving the demo card."""
+    """pcscd with the vpcd driver and the bridge serving the demo card, or
+    with served: one bridge for each (profile, reader) pair, the first into
+    SERVED_READER, the second into SECOND_READER."""
 
-    def __init__(self, build, scratch):
+    def __init__(self, build, scratch, served=None):
         self.build = build
         self.trace = scratch / "bridge.trace"
+        self.served = served
         self.pcscd = None
         self.bridge = None
+        self.more_bridges = []
         self.unavailable = ""
 
     def __enter__(self):
@@ -188,22 +205,40 @@ class PcscService:
                 time.sleep(0.1)
         env = dict(os.environ, CARDMW_TRACE=str(self.trace))
         env.pop("CARDMW_PROFILE", None)
-        self.bridge = subprocess.Popen([str(self.build / "bin" / "cardmw-vpcd")], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                       text=True)
-        if not self.wait_for_card():
-            self.unavailable = "the bridged card did not appear in " + SERVED_READER
+        bridge = str(self.build / "bin" / "cardmw-vpcd")
+        if self.served is None:
+            self.bridge = subprocess.Popen([bridge], env=env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, text=True)
+            if not self.wait_for_card():
+                self.unavailable = "the bridged card did not appear in " + SERVED_READER
+            return self
+        env.pop("CARDMW_TRACE")
+        for (profile, reader), port, shown in zip(self.served, (35963, 35964),
+                                                  (SERVED_READER, SECOND_READER)):
+            # A card that left a moment ago still shows until pcscd polls
+            # the reader again, and would pass for the new one.
+            self.wait_for_card(shown, present=False)
+            process = subprocess.Popen([bridge, "--profile", str(profile), "--reader", reader,
+                                        "--port", str(port)], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.more_bridges.append(process)
+            self.bridge = self.bridge or process
+            if not self.wait_for_card(shown, process):
+                self.unavailable = "the bridged card did not appear in " + shown
+                break
         return self
 
-    def wait_for_card(self):
+    def wait_for_card(self, reader=SERVED_READER, bridge=None, present=True):
+        bridge = bridge or self.bridge
         opensc_tool = shutil.which("opensc-tool")
         for _ in range(100):
-            if self.bridge.poll() is not None:
+            if bridge is not None and bridge.poll() is not None:
                 return False
             if opensc_tool:
                 listing = subprocess.run([opensc_tool, "--list-readers"], capture_output=True,
                                          text=True).stdout
-                if re.search(r"Yes\s+" + re.escape(SERVED_READER), listing):
+                state = "Yes" if present else "No"
+                if re.search(state + r"\s+" + re.escape(reader), listing):
                     return True
             elif self.trace.exists() and self.trace.stat().st_size > 0:
                 return True
@@ -211,21 +246,83 @@ class PcscService:
         return False
 
     def __exit__(self, *exc):
-        if self.bridge and self.bridge.poll() is None:
-            self.bridge.send_signal(signal.SIGTERM)
-            self.bridge.wait(timeout=10)
+        for bridge in set([self.bridge] + self.more_bridges) - {None}:
+            if bridge.poll() is None:
+                bridge.send_signal(signal.SIGTERM)
+                bridge.wait(timeout=10)
         if self.pcscd:
             self.pcscd.terminate()
             self.pcscd.wait(timeout=10)
+
+
+def sign_side_by_side(build, readers, signatures, env):
+    """Signatures per second of len(readers) threads signing at once, or None."""
+    result = subprocess.run([str(build / "bin" / "cardmw-bench-sign"), str(signatures), *readers],
+                            env=env, capture_output=True, text=True, timeout=600)
+    match = re.match(r"signatures (\d+) seconds ([0-9.]+)", result.stdout)
+    if result.returncode != 0 or not match:
+        sys.stderr.write(result.stderr)
+        return None
+    return int(match.group(1)) / float(match.group(2))
+
+
+def side_by_side_rows(build, scratch, base_env, signatures):
+    """The cards side by side: (K, where, signatures per second) rows."""
+    names = [f"Bench Card {k}" for k in range(1, max(SIDE_BY_SIDE) + 1)]
+    profile = scratch / "side-by-side.json"
+    profile.write_text(json.dumps({"readers": [
+        {"name": name, "card": {"base": "demo", "timing": CARD_TIMING}} for name in names]}))
+    rows = []
+    env = dict(base_env, CARDMW_READERS="virtual", CARDMW_PROFILE=str(profile))
+    for k in SIDE_BY_SIDE:
+        rows.append((k, "virtual cards", sign_side_by_side(build, names[:k], signatures, env)))
+    with PcscService(build, scratch, served=[(profile, names[0]), (profile, names[1])]) as service:
+        env = dict(base_env, CARDMW_READERS="pcsc")
+        for k, readers in ((1, [SERVED_READER]), (2, [SERVED_READER, SECOND_READER])):
+            rate = None if service.unavailable else sign_side_by_side(build, readers, signatures,
+                                                                      env)
+            rows.append((k, "PC/SC via vpcd", rate))
+    return rows
+
+
+def print_side_by_side(rows, signatures):
+    timing = ", ".join(f"{key} {value}" for key, value in CARD_TIMING.items())
+    print(f"\nCards side by side: K threads, each with its own connection to its own card, "
+          f"each signing {signatures} times with 9E (RSA-2048); the cards take a real card's "
+          f"time ({timing}).\n")
+    print("| readers K | cards | signatures per second | ratio to K = 1 |")
+    print("|---:|---|---:|---:|")
+    for where in dict.fromkeys(where for _, where, _ in rows):
+        one = next(rate for k, w, rate in rows if w == where and k == 1)
+        for k, w, rate in rows:
+            if w != where:
+                continue
+            if rate is None:
+                print(f"| {k} | {where} | n/a | |")
+            else:
+                ratio = f"{rate / one:.2f}" if one else ""
+                print(f"| {k} | {where} | {rate:.2f} | {ratio} |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="build directory")
     parser.add_argument("--runs", type=int, default=5, help="runs per scenario (median time)")
+    parser.add_argument("--signatures", type=int, default=10,
+                        help="signatures per thread, cards side by side")
+    parser.add_argument("--side-by-side", action="store_true",
+                        help="only the cards side by side")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     ensure_built(build)
+    if args.side_by_side:
+        with tempfile.TemporaryDirectory(prefix="cardmw-bench-") as scratch_dir:
+            base_env = dict(os.environ)
+            for name in ("CARDMW_PROFILE", "CARDMW_TRACE", "CARDMW_READERS"):
+                base_env.pop(name, None)
+            rows = side_by_side_rows(build, Path(scratch_dir), base_env, args.signatures)
+        print_side_by_side(rows, args.signatures)
+        return
 
     rows = {}  # scenario -> list of (who, virtual cells, PC/SC cells)
     with tempfile.TemporaryDirectory(prefix="cardmw-bench-") as scratch_dir:
@@ -264,6 +361,7 @@ def main():
                     cells = measure(args.runs, service.trace, action).cells()
                 rows.setdefault(scenario, []).append([who, ["", "", ""], cells])
             note = service.unavailable
+        side_by_side = side_by_side_rows(build, scratch, base_env, args.signatures)
 
     print(f"Median of {args.runs} runs; bytes count commands and responses with their status "
           "words.\n")
@@ -275,6 +373,7 @@ def main():
             print("| " + " | ".join([scenario, who] + virtual + pcsc) + " |")
     if note:
         print(f"\nPC/SC: {note}.")
+    print_side_by_side(side_by_side, args.signatures)
 
 
 if __name__ == "__main__":

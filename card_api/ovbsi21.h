@@ -34,7 +34,9 @@
 extern "C" {
 #endif
 
-/* Statuses. */
+/* Statuses. Every call that talks to the card may also answer BSI_IO_ERROR:
+ * the reader failed while the card stayed in it (BSI_CARD_REMOVED is for a
+ * card gone or replaced). */
 #define BSI_OK                  0u
 #define BSI_ACCESS_DENIED       1u
 #define BSI_ACR_NOT_AVAILABLE   2u

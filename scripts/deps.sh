@@ -12,6 +12,7 @@ packages=(
   opensc yubico-piv-tool
   clang libclang-rt-14-dev clang-format
   groff-base
+  ccache
 )
 
 missing=()

@@ -76,7 +76,9 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod -R a+rX "$checked"
   unprivileged=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/tmp)
 fi
-"${unprivileged[@]}" lintian --info --pedantic --fail-on error "$checked"/*.changes |
+# lintian starts where it is started, and nobody may not enter the clone
+# (root's home, a mktemp -d folder): it starts in the folder it checks.
+(cd "$checked" && "${unprivileged[@]}" lintian --info --pedantic --fail-on error ./*.changes) |
   tee "$build_dir/lintian.log"
 [ "$checked" = "$build_dir" ] || rm -rf "$checked"
 echo "lintian: $(grep -c '^[EWIPX]: ' "$build_dir/lintian.log" || true) tags (E errors, W warnings, I and P notes)"

@@ -14,24 +14,8 @@ scripts/deps.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build_dir" -j2
 
-pcscd_pid=""
-stop_pcscd() {
-  if [ -n "$pcscd_pid" ]; then
-    kill "$pcscd_pid" 2>/dev/null || true
-    wait "$pcscd_pid" 2>/dev/null || true
-  fi
-}
-trap stop_pcscd EXIT
-if command -v pcscd >/dev/null && ! pgrep -x pcscd >/dev/null; then
-  as_root=()
-  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" pcscd -f >"$build_dir/pcscd.log" 2>&1 &
-  pcscd_pid=$!
-  # pcscd is ready once its socket answers.
-  for _ in $(seq 50); do
-    [ -S /run/pcscd/pcscd.comm ] && break
-    sleep 0.1
-  done
-fi
+# shellcheck source=pcscd-job.sh
+source scripts/pcscd-job.sh
+start_pcscd "$build_dir"
 
 ctest --test-dir "$build_dir" --output-on-failure -j2

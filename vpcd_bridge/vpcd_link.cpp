@@ -206,6 +206,7 @@ End serve(const Session& session, std::string& detail) {
             session.trace->command(payload, chain.next(payload));
         }
         Bytes response = session.card->process(payload);
+        waitForAnswer(session.card->timing(), payload, response, start);
         if (session.trace != nullptr) {
             const std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - start;

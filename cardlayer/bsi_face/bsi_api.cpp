@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "containers.h"
 #include "core/tlv.h"
@@ -32,10 +33,27 @@ using call_line::Fields;
 constexpr std::uint32_t unexpectedFailure = BSI_UNKNOWN_ERROR;
 
 // The last failure that no connection owns: a connect, a reader list, an
-// unknown handle.
-std::string& lastErrorWithoutHandle() {
-    static std::string text;
-    return text;
+// unknown handle. Calls that name no connection run at the same time, so
+// it has a lock of its own.
+class FailureWithoutHandle {
+  public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string get() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+FailureWithoutHandle& lastErrorWithoutHandle() {
+    static FailureWithoutHandle failure;
+    return failure;
 }
 
 // Records the failure where gscBsiUtilGetExtendedErrorText finds it.
@@ -43,7 +61,10 @@ std::uint32_t fail(BsiSession* s, Operation op, std::uint32_t status, const std:
     std::string text = failureText(op, what);
     if (s != nullptr && s->trace)
         s->trace->note(text);
-    (s != nullptr ? s->lastError : lastErrorWithoutHandle()) = std::move(text);
+    if (s != nullptr)
+        s->lastError = std::move(text);
+    else
+        lastErrorWithoutHandle().set(std::move(text));
     return status;
 }
 
@@ -61,8 +82,8 @@ std::uint32_t unknownHandle(Operation op, std::uint32_t handle) {
 }
 
 Face<BsiSession, Operation>& face() {
-    static Face<BsiSession, Operation> instance(unknownHandle,
-                                                {functionName, statusName, unexpectedFailure});
+    static Face<BsiSession, Operation> instance(
+        unknownHandle, {functionName, statusName, unexpectedFailure, "hCard"});
     return instance;
 }
 
@@ -221,14 +242,13 @@ Fields& authenticatorsField(Fields& f, const PinAuthenticator* authenticators,
             break;
         }
         const PinAuthenticator& a = authenticators[i];
-        const std::size_t digits =
-            strnlen(a.authValue, std::min<std::size_t>(a.authValueLength, sizeof a.authValue));
+        // The value's length is the PIN's: masked as the value is.
         Fields one;
         one.add("accessMethod",
                 std::to_string(a.accessMethod) + " (" + accessRuleName(a.accessMethod) + ")")
             .number("keyReference", a.keyReference)
-            .secret("authValue", digits)
-            .number("authValueLength", a.authValueLength);
+            .secret("authValue", "PIN")
+            .add("authValueLength", "**");
         text += (i == 0 ? "{" : ", {") + call_line::joined(one) + "}";
         if (a.accessMethod == pinAccessMethod)
             break;
@@ -236,19 +256,26 @@ Fields& authenticatorsField(Fields& f, const PinAuthenticator* authenticators,
     return f.add("authenticators", text + "]");
 }
 
-// A pass-through command as the trace shows commands, its secrets masked;
-// text that is no APDU may hold one anywhere, so all of it is masked.
-std::string commandApduText(const char* command, std::uint32_t length) {
+// A pass-through command as the trace shows commands, its secrets masked,
+// and whether its length would tell the secret's: text that is no APDU may
+// hold one anywhere, so all of it is masked.
+struct ShownCommand {
+    std::string text;
+    bool secretLength = false;
+};
+ShownCommand commandApduText(const char* command, std::uint32_t length) {
     if (command == nullptr)
-        return "null";
+        return {"null"};
     const std::string_view text = passedText(command, length);
     auto apdu = fromHex(text);
     SecretBytes bytes;
     if (apdu)
         bytes.bytes() = std::move(*apdu);  // wiped when done
     if (bytes.view().size() < 4)
-        return "not an APDU " + call_line::secretText(text.size());
-    return Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)";
+        return {call_line::secretText("not an APDU"), true};
+    if (carriesSecret(bytes.view()[1]))
+        return {Trace::commandText(bytes.view()), true};
+    return {Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)"};
 }
 
 // What a call wrote back: its output when it wrote it (bytes, or
@@ -382,8 +409,9 @@ uint32_t gscBsiUtilDisconnect(uint32_t hCard) try {
 static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, char* errorText) {
     if (errorText == nullptr)
         return BSI_BAD_PARAM;
-    const BsiSession* s = call.peek(hCard);
-    const std::string& text = s != nullptr ? s->lastError : lastErrorWithoutHandle();
+    const auto peek = call.peek(hCard);
+    const std::string text =
+        peek.session() != nullptr ? peek.session()->lastError : lastErrorWithoutHandle().get();
     if (text.empty())
         return BSI_NO_TEXT_AVAILABLE;
     const std::size_t size = std::min<std::size_t>(text.size(), BSI_ERROR_TEXT_SIZE - 1);
@@ -393,7 +421,7 @@ static std::uint32_t extendedErrorText(const Call& call, std::uint32_t hCard, ch
 }
 
 uint32_t gscBsiUtilGetExtendedErrorText(uint32_t hCard, char* errorText) try {
-    Call call(face(), Operation::ExtendedErrorText, [&] {
+    Call call(face(), Operation::ExtendedErrorText, Call::About{hCard}, [&] {
         Fields f;
         if (hCard == BSI_NO_HANDLE)
             f.add("hCard", std::to_string(hCard) + " (BSI_NO_HANDLE)");
@@ -778,11 +806,14 @@ static std::uint32_t passthru(const Call& call, const char* commandApdu,
 uint32_t gscBsiUtilPassthru(uint32_t hCard, const char* commandApdu, uint32_t commandApduLength,
                             char* responseApdu, uint32_t* responseApduLength) try {
     Call call(face(), Operation::Passthru, hCard, [&] {
-        return Fields()
-            .number("hCard", hCard)
-            .add("commandApdu", commandApduText(commandApdu, commandApduLength))
-            .number("commandApduLength", commandApduLength)
-            .buffer("responseApdu", responseApdu)
+        const ShownCommand shown = commandApduText(commandApdu, commandApduLength);
+        Fields f;
+        f.number("hCard", hCard).add("commandApdu", shown.text);
+        if (shown.secretLength)
+            f.add("commandApduLength", "**");
+        else
+            f.number("commandApduLength", commandApduLength);
+        return f.buffer("responseApdu", responseApdu)
             .number("responseApduLength", responseApduLength);
     });
     const std::uint32_t status =

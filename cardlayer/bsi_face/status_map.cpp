@@ -131,9 +131,10 @@ std::uint32_t statusFor(Operation operation, ReaderStatus reader) {
         case ReaderStatus::NoService:
             return BSI_NO_CARDSERVICE;
         case ReaderStatus::ReaderFailure:
+            // With the card still there, the reader failed: no removal.
             return operation == Operation::Connect || operation == Operation::ReaderList
                        ? BSI_NO_CARDSERVICE
-                       : BSI_CARD_REMOVED;
+                       : BSI_IO_ERROR;
         case ReaderStatus::ResponseTooLong:
             return BSI_UNKNOWN_ERROR;
     }

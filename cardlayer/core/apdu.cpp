@@ -86,11 +86,18 @@ namespace {
 
 // clang-format off
 constexpr Instruction instructionTable[] = {
+    // Every instruction whose data field can hold a PIN, a PUK or other
+    // reference data, in both its forms (the odd one with BER-TLV data).
     {ins::verify, "VERIFY", true},
+    {0x21, "VERIFY", true},
     {0x22, "MANAGE SECURITY ENVIRONMENT", false},
     {ins::changeReferenceData, "CHANGE REFERENCE DATA", true},
+    {0x25, "CHANGE REFERENCE DATA", true},
+    {0x26, "DISABLE VERIFICATION REQUIREMENT", true},
+    {0x28, "ENABLE VERIFICATION REQUIREMENT", true},
     {0x2A, "PERFORM SECURITY OPERATION", false},
     {ins::resetRetryCounter, "RESET RETRY COUNTER", true},
+    {0x2D, "RESET RETRY COUNTER", true},
     {ins::generateAsymmetricKeyPair, "GENERATE ASYMMETRIC KEY PAIR", false},
     {0x70, "MANAGE CHANNEL", false},
     {0x82, "EXTERNAL AUTHENTICATE", false},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bytes.h"
 #include "trace_lines.h"
 
 namespace cardmw::call_line {
@@ -15,22 +16,10 @@ std::string lengthText(const std::string& shown, std::size_t size) {
            (size == 1 ? " byte" : " bytes");
 }
 
-// "A0 00 (2 bytes" with masks over the secret, cut past shownBytes.
-std::string shown(ByteView value, std::size_t secretFrom, std::size_t secretSize) {
-    std::string text;
-    const std::size_t count = std::min(value.size(), shownBytes);
-    char hex[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!text.empty())
-            text += ' ';
-        if (i >= secretFrom && i - secretFrom < secretSize) {
-            text += "**";
-        } else {
-            std::snprintf(hex, sizeof hex, "%02X", value[i]);
-            text += hex;
-        }
-    }
-    if (value.size() > count)
+// "A0 00 (2 bytes", cut past shownBytes.
+std::string shown(ByteView value) {
+    std::string text = toHex(value.first(std::min(value.size(), shownBytes)), " ");
+    if (value.size() > shownBytes)
         text += " ...";
     return lengthText(text, value.size());
 }
@@ -46,15 +35,11 @@ std::string named(std::string text, std::string_view name) {
 }  // namespace
 
 std::string bytesText(ByteView value) {
-    return shown(value, 0, 0) + ")";
+    return shown(value) + ")";
 }
 
-std::string secretText(std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < std::min(size, shownBytes); ++i) text += i == 0 ? "**" : " **";
-    if (size > shownBytes)
-        text += " ...";
-    return lengthText(text, size) + ")";
+std::string secretText(std::string_view what) {
+    return "** (" + std::string(what) + ")";
 }
 
 std::string quotedText(std::string_view value) {
@@ -92,16 +77,11 @@ Fields& Fields::hexByte(std::string_view label, std::uint8_t value, std::string_
 }
 
 Fields& Fields::bytes(std::string_view label, ByteView value, std::string_view name) {
-    return add(label, named(shown(value, 0, 0), name));
+    return add(label, named(shown(value), name));
 }
 
-Fields& Fields::bytesWithSecret(std::string_view label, ByteView value, std::size_t secretFrom,
-                                std::size_t secretSize) {
-    return add(label, shown(value, secretFrom, secretSize) + ")");
-}
-
-Fields& Fields::secret(std::string_view label, std::size_t size) {
-    return add(label, secretText(size));
+Fields& Fields::secret(std::string_view label, std::string_view what) {
+    return add(label, secretText(what));
 }
 
 Fields& Fields::text(std::string_view label, std::string_view value, std::string_view name) {

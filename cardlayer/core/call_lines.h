@@ -4,18 +4,22 @@
 //   @ pivGetData(cardHandle 1, oid "2.16.840.1.101.3.7.2.48.0" (Card Holder
 //     Unique Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)
 //   > 00 CB 3F FF 05 5C 03 5F C1 02 00 ...   the commands the call caused
-//   @ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms
+//   @ pivGetData(cardHandle 1) -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms
 //
 // (one line each; cut here). A call line names the function and each
 // argument as the caller passed it, after the parameter's name in the
-// header; a return line names the status by its header name, then the
-// outputs the call wrote, then the time the call took. Values:
+// header; a return line names the function, with the connection's handle
+// for a call on one (calls on other connections may run meanwhile), the
+// status by its header name, then the outputs the call wrote, then the
+// time the call took. Values:
 //   12                        a handle, length or count, in decimal
 //   9C                        a one-byte identifier, in hexadecimal
 //   A0 00 00 03 08 (5 bytes)  bytes; past 16 bytes cut with " ...", the
 //                             length always given
 //   "Virtual Card 0"          text, in the quotes of the reader lines
-//   ** ** ** (3 bytes)        a secret: the same length, no value
+//   ** (PIN)                  a secret: one mask and what it is, neither
+//                             its value nor its length (nor a length field
+//                             that gives it away: "authenticatorLength **")
 //   no buffer / buffer        an output buffer absent (a size query) or there
 //   null                      any other pointer that is absent
 // and a name the trace already has, in parentheses after the value.
@@ -44,10 +48,8 @@ class Fields {
     Fields& number(std::string_view label, const std::uint32_t* value);
     Fields& hexByte(std::string_view label, std::uint8_t value, std::string_view name = {});
     Fields& bytes(std::string_view label, ByteView value, std::string_view name = {});
-    // Bytes of which [secretFrom, secretFrom + secretSize) are a secret.
-    Fields& bytesWithSecret(std::string_view label, ByteView value, std::size_t secretFrom,
-                            std::size_t secretSize);
-    Fields& secret(std::string_view label, std::size_t size);
+    // A secret: one mask, and what it is, never its length.
+    Fields& secret(std::string_view label, std::string_view what);
     Fields& text(std::string_view label, std::string_view value, std::string_view name = {});
     // An output buffer: "buffer", or "no buffer" for a size query.
     Fields& buffer(std::string_view label, const void* value);
@@ -75,7 +77,7 @@ std::string readerListText(ByteView list);
 
 // Value forms, for a field made of several.
 std::string bytesText(ByteView value);
-std::string secretText(std::size_t size);
+std::string secretText(std::string_view what);
 std::string quotedText(std::string_view value);
 
 }  // namespace cardmw::call_line

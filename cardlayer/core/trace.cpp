@@ -1,5 +1,8 @@
 #include "trace.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace cardmw {
 
 namespace {
@@ -14,6 +17,9 @@ std::optional<Command> maskedCommand(ByteView apdu) {
 }
 
 std::string malformed(ByteView apdu) {
+    // The size of one that carries a secret would tell the secret's.
+    if (apdu.size() >= 2 && carriesSecret(apdu[1]))
+        return "malformed command APDU";
     return "malformed command APDU (" + std::to_string(apdu.size()) + " bytes)";
 }
 
@@ -28,10 +34,14 @@ Trace::Trace(const std::string& target, const TraceExplainer* explainer) : expla
     }
     // Binary: the same bytes on every platform (Windows text mode would turn
     // each line end into CR LF).
+    errno = 0;
     file_ = std::fopen(target.c_str(), "ab");
     ownsFile_ = file_ != nullptr;
     if (file_ == nullptr)
-        std::fprintf(stderr, "card layer: cannot open trace file %s\n", target.c_str());
+        std::fprintf(stderr,
+                     "card layer: CARDMW_TRACE: cannot open the trace file %s (%s); name a file "
+                     "in a folder you may write to, or - for standard error\n",
+                     target.c_str(), errno != 0 ? std::strerror(errno) : "no reason given");
 }
 
 Trace::~Trace() {
@@ -40,18 +50,17 @@ Trace::~Trace() {
 }
 
 std::string Trace::commandText(ByteView apdu) {
-    if (apdu.size() <= 5 || !carriesSecret(apdu))
+    constexpr std::size_t headerSize = 4;
+    if (apdu.size() <= headerSize || !carriesSecret(apdu))
         return toHex(apdu, " ");
-    // The data field is masked. The length bytes stay visible only when the
-    // command is well formed: in a malformed one (a VERIFY without Lc, a
-    // length that does not fit) the byte where Lc should stand may be the
-    // secret's first. Everything after what stays visible is masked.
-    std::size_t headerSize = 4;
-    if (const auto command = maskedCommand(apdu); command && !command->data.empty())
-        headerSize = apdu[4] == 0 ? 7 : 5;
-    std::string text = toHex(apdu.first(headerSize), " ");
-    for (std::size_t i = headerSize; i < apdu.size(); ++i) text += " **";
-    return text;
+    // Everything after the header is one mask: the length bytes would give
+    // away a PIN's length, and in a malformed command (a VERIFY without Lc)
+    // the byte where Lc should stand is the PIN's first. A lone 00 is Le,
+    // no secret, and tells a status query from a command that sends data.
+    const ByteView body = apdu.subspan(headerSize);
+    if (body.size() == 1 && body[0] == 0)
+        return toHex(apdu, " ");
+    return toHex(apdu.first(headerSize), " ") + " " + std::string(secretMask);
 }
 
 void Trace::command(ByteView apdu, ChainPart chain) {

@@ -1,8 +1,8 @@
 // APDU trace (CARDMW_TRACE): one line per command and per response, "# "
 // lines for the readers, connections and failures (trace_lines.h has the
 // forms a replay reads back), and "@ " lines for the calls into the
-// libraries that caused them (call_lines.h). Data of commands that carry a
-// PIN or key are written as ** a byte.
+// libraries that caused them (call_lines.h). What follows the header of a
+// command that carries a PIN or key is written as one **.
 //
 // A line's fields are separated by two blanks or more: the bytes, on answer
 // lines the time, then, from a fixed column on, what the line means. The
@@ -59,8 +59,12 @@ class Trace {
     // A call into a library or its return (call_lines.h), without the prefix.
     void call(const std::string& text);
 
-    // The command line as the trace shows it, secrets masked.
+    // The command as every line and text shows it: its bytes, but of a
+    // command that carries a secret only the four header bytes and one
+    // mask for the rest, so that neither a byte of the secret nor its
+    // length shows. The one renderer of a command for humans.
     static std::string commandText(ByteView apdu);
+    static constexpr std::string_view secretMask = "**";
 
   private:
     void write(std::string line, const std::string& explanation);

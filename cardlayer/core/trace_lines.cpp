@@ -18,6 +18,7 @@ constexpr std::string_view noAtr = ", no ATR";
 constexpr std::string_view sharedWord = "shared";
 constexpr std::string_view exclusiveWord = "exclusive";
 constexpr std::string_view fieldGap = "  ";  // between the bytes, the time and the words
+constexpr std::uint8_t maskedByte = 0xFF;
 
 bool consume(std::string_view& text, std::string_view prefix) {
     if (text.substr(0, prefix.size()) != prefix)
@@ -48,7 +49,8 @@ std::optional<ReaderStatus> outcome(std::string_view rest) {
 
 // Bytes as the trace writes them: two hexadecimal digits each (or "**" for a
 // masked one, where allowed), one blank between them; no text is no bytes.
-// shown gets them in upper case, bytes their values (0 for a masked one).
+// shown gets them in upper case, bytes their values (maskedByte for a masked
+// one: not 00, so that a mask is never taken for a lone Le 00).
 bool readBytes(std::string_view text, bool masked, std::string& shown, Bytes& bytes) {
     if (text.empty())
         return true;
@@ -61,7 +63,7 @@ bool readBytes(std::string_view text, bool masked, std::string& shown, Bytes& by
             shown += ' ';
         if (masked && text.substr(i, 2) == "**") {
             shown += "**";
-            bytes.push_back(0);
+            bytes.push_back(maskedByte);
             continue;
         }
         const auto value = fromHex(text.substr(i, 2));
@@ -84,8 +86,7 @@ std::pair<std::string_view, std::string_view> bytesField(std::string_view rest) 
 Line commandLine(std::string_view rest) {
     const auto [field, after] = bytesField(rest);
     CommandLine line;
-    Bytes values;
-    if (!readBytes(field, true, line.shown, values))
+    if (!readBytes(field, true, line.shown, line.bytes))
         return Malformed{"the command's bytes cannot be read"};
     const std::size_t words = after.find_first_not_of(' ');
     if (words != std::string_view::npos)

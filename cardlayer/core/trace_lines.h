@@ -10,7 +10,8 @@
 //   # begin transaction                    (and "# end transaction"; a
 //                                          failure adds " failed: ..." with
 //                                          the reader's account, as below)
-//   > 00 A4 04 00 09 A0 00 ...             a command, its secrets masked
+//   > 00 A4 04 00 09 A0 00 ...             a command; of one that carries a
+//   > 00 20 00 80 **                       secret, the header and one mask
 //   < 61 34 4F 0B ...  0.12 ms             its answer and the time it took
 //   # reader: the card was removed from the reader (SCardTransmit: SCARD_W_REMOVED_CARD)
 //                                          a command that got no answer, and
@@ -80,7 +81,11 @@ using Event = std::variant<Readers, Connect, Transaction, ReaderFailure, Disconn
 std::string text(const Event& event);
 
 struct CommandLine {
-    std::string shown;  // the bytes as the trace shows them: "00 20 00 80 08 ** ..."
+    std::string shown;  // the bytes as the trace shows them: "00 20 00 80 **"
+    // Their values, a masked byte as FF: what a command that is shown the
+    // same way today is shown as (a recording of an older version may mask
+    // less, or byte by byte).
+    Bytes bytes;
     std::string words;  // what the trace says the command is; may be empty
 };
 

@@ -1,5 +1,6 @@
 #include "pcsc_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -10,8 +11,8 @@
 
 namespace cardmw::pcsc {
 
-// One PC/SC context. Released when the driver and every connection opened
-// in it are gone.
+// One PC/SC context. Released when whoever uses it (the driver's listing,
+// or the one connection opened in it) is gone.
 class Context {
   public:
     explicit Context(SCARDCONTEXT handle) : handle_(handle) {}
@@ -40,6 +41,9 @@ bool contextIsStale(LONG result) {
 // command that failed because the card went in the middle of it comes back
 // before pcscd knows. This leaves it two polls and more to find out.
 constexpr auto pollingGrace = 1s;
+// A card that pcscd still finds after two of its polls since the failure
+// is there: the reader failed, and asking on holds up its connection for nothing.
+constexpr auto stillPresentAfter = 800ms;
 
 // "SCardTransmit: SCARD_E_COMM_DATA_LOST, the reader lost data in talking
 // to the card": the call, its result, and PC/SC's words for the result where
@@ -176,9 +180,11 @@ class Connection final : public CardConnection {
     // SCardStatus's result for this connection: a removed or reset card
     // answers so (on Windows and in pcsc-lite alike) even when another
     // card is in the reader by now. While it finds the card, it is asked
-    // again until the grace has passed.
+    // again until the answer is final: the card gone or replaced, or still
+    // there after pcscd has polled again; never past the grace.
     LONG cardState(std::chrono::milliseconds grace) const {
-        const auto deadline = std::chrono::steady_clock::now() + grace;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::min<std::chrono::milliseconds>(grace, stillPresentAfter);
         for (;;) {
             BYTE atr[platform::maxAtrSize];
             DWORD atrLength = sizeof atr;
@@ -208,10 +214,11 @@ Driver::Driver() = default;
 Driver::~Driver() = default;
 
 template <typename Call>
-ReaderStatus Driver::inContext(Step step, const char* callName, Call call) {
+ReaderStatus Driver::inContext(std::shared_ptr<Context>& context, Step step, const char* callName,
+                               Call call) {
     LONG result = SCARD_S_SUCCESS;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!context_) {
+        if (!context) {
             SCARDCONTEXT handle = 0;
             result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &handle);
             if (result != SCARD_S_SUCCESS) {
@@ -220,13 +227,13 @@ ReaderStatus Driver::inContext(Step step, const char* callName, Call call) {
                 detail_ = account("SCardEstablishContext", result, status);
                 return status;
             }
-            context_ = std::make_shared<Context>(handle);
+            context = std::make_shared<Context>(handle);
         }
-        result = call(context_->handle());
+        result = call(context->handle());
         if (!contextIsStale(result)) {
             break;
         }
-        context_.reset();
+        context.reset();
     }
     const ReaderStatus status = toReaderStatus(result, step);
     detail_ = status == ReaderStatus::Ok ? std::string() : account(callName, result, status);
@@ -235,7 +242,7 @@ ReaderStatus Driver::inContext(Step step, const char* callName, Call call) {
 
 ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
     // No reader at all is Ok at this step.
-    return inContext(Step::List, "SCardListReaders", [&names](SCARDCONTEXT context) {
+    return inContext(listContext_, Step::List, "SCardListReaders", [&names](SCARDCONTEXT context) {
         // The list can grow between a size query and the read; pcsc-lite
         // allocating it closes that window.
         char* list = nullptr;
@@ -261,12 +268,16 @@ ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
     connection.reset();
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    const ReaderStatus status = inContext(Step::Connect, "SCardConnect", [&](SCARDCONTEXT context) {
-        return platform::connect(
-            context, readerName.c_str(),
-            mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
-            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
-    });
+    // The connection's own context, so that its commands need not wait for
+    // another connection's.
+    std::shared_ptr<Context> context;
+    const ReaderStatus status =
+        inContext(context, Step::Connect, "SCardConnect", [&](SCARDCONTEXT established) {
+            return platform::connect(
+                established, readerName.c_str(),
+                mode == ShareMode::Exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED,
+                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+        });
     if (status != ReaderStatus::Ok) {
         // Without pcscd there is no PC/SC reader of any name.
         return status == ReaderStatus::NoService ? ReaderStatus::UnknownReader : status;
@@ -282,7 +293,7 @@ ReaderStatus Driver::connect(const std::string& readerName, ShareMode mode,
     } else {
         atr.clear();
     }
-    connection = std::make_unique<Connection>(context_, handle, protocol, std::move(atr));
+    connection = std::make_unique<Connection>(std::move(context), handle, protocol, std::move(atr));
     return ReaderStatus::Ok;
 }
 

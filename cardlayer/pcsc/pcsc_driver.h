@@ -1,10 +1,14 @@
 // Readers of the PC/SC service (pcsc-lite's pcscd): real readers, and the
 // vpcd readers that cardmw-vpcd serves a virtual card into.
 //
-// The driver holds one PC/SC context and opens it lazily, so that a process
-// that never looks at PC/SC readers never talks to pcscd, and a pcscd started
-// or restarted after the process began is found on the next listing. Every
-// connection keeps the context it was opened in alive.
+// Each connection has a PC/SC context of its own, and the driver one more
+// for listing the readers: pcsc-lite serialises the calls made in one
+// context, so connections that shared one would wait for each other's
+// commands however many readers they use. The listing context is opened
+// lazily, so that a process that never looks at PC/SC readers never talks
+// to pcscd, and a pcscd started or restarted after the process began is
+// found on the next listing. Not thread-safe: the registry guards it;
+// connections are independent of it and of each other.
 #pragma once
 
 #include <memory>
@@ -40,15 +44,16 @@ class Driver final : public ReaderDriver {
     const std::string& failureDetail() const { return detail_; }
 
   private:
-    // call(context) in the driver's context, and once more in a fresh one
-    // when the result says that the first belongs to a pcscd that is gone
-    // (stopped or restarted since). The status of call's result at step,
-    // or of establishing the context when that failed.
+    // call(context) in context, established first when empty, and once
+    // more in a fresh one when the result says that the first belongs to a
+    // pcscd that is gone (stopped or restarted since). The status of call's
+    // result at step, or of establishing the context when that failed.
     // callName: the PC/SC call that call makes, for failureDetail.
     template <typename Call>
-    ReaderStatus inContext(Step step, const char* callName, Call call);
+    ReaderStatus inContext(std::shared_ptr<Context>& context, Step step, const char* callName,
+                           Call call);
 
-    std::shared_ptr<Context> context_;
+    std::shared_ptr<Context> listContext_;
     std::string detail_;
 };
 

@@ -103,7 +103,7 @@ std::string_view algorithmName(std::uint8_t id) {
 std::span<const PivKey> pivKeys() {
     return keys;
 }
-bool isAsymmetricKeyReference(std::uint8_t ref) {
+bool isPrivateKeyReference(std::uint8_t ref) {
     constexpr std::uint8_t firstRetired = 0x82, lastRetired = 0x95;
     return pivKeyByReference(ref) != nullptr || (ref >= firstRetired && ref <= lastRetired);
 }

@@ -33,10 +33,11 @@ struct PivKey {
     enum class PinPolicy { Never, Once, Always } defaultPolicy;
 };
 std::span<const PivKey> pivKeys();
-// The asymmetric keys a card may hold: 9A, 9C, 9D, 9E and the retired 82 … 95.
-bool isAsymmetricKeyReference(std::uint8_t keyReference);
 const PivKey* pivKeyByReference(std::uint8_t keyReference);
 const PivKey* pivKeyByCertificateTag(std::uint32_t tag);
+// Whether a key reference names an asymmetric key of the card (9A, 9C, 9D,
+// 9E, the retired keys 82 to 95), not the PIN, PUK or card management key.
+bool isPrivateKeyReference(std::uint8_t keyReference);
 
 // Application identifiers.
 inline constexpr std::uint8_t pivAid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00,

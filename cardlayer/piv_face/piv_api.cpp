@@ -32,8 +32,8 @@ std::uint32_t unknownHandle(Operation, std::uint32_t) {
 }
 
 Face<PivSession, Operation>& face() {
-    static Face<PivSession, Operation> instance(unknownHandle,
-                                                {functionName, statusName, unexpectedFailure});
+    static Face<PivSession, Operation> instance(
+        unknownHandle, {functionName, statusName, unexpectedFailure, "cardHandle"});
     return instance;
 }
 
@@ -199,23 +199,25 @@ std::string connectionText(const std::uint8_t* description, const std::uint32_t*
     return text + " " + reader + ")";
 }
 
-// The authenticator with its PIN masked; all of it masked when it is no
-// template this face reads, as it may hold the PIN anywhere.
-Fields& authenticatorField(Fields& f, const std::uint8_t* authenticator, std::uint32_t length) {
+// The authenticator with its PIN as one mask, and the lengths that would
+// give the PIN's length away masked too: "67 ** 81 ** (PIN) 83 01 80". All
+// of it is masked when it is no template this face reads, as it may hold
+// the PIN anywhere; its length is masked either way.
+Fields& authenticatorFields(Fields& f, const std::uint8_t* authenticator, std::uint32_t length) {
     if (authenticator == nullptr)
-        return f.add("authenticator", "null");
+        return f.add("authenticator", "null").number("authenticatorLength", length);
     const ByteView passed(authenticator, length);
     const auto outer = tlv::readItem(passed);
     const auto items = outer && outer->tag == 0x67 && outer->whole.size() == passed.size()
                            ? tlv::readItems(outer->value)
                            : std::nullopt;
-    if (items && pinOf(passed))
-        for (const auto& item : *items)
-            if (item.tag == 0x81)
-                return f.bytesWithSecret(
-                    "authenticator", passed,
-                    static_cast<std::size_t>(item.value.data() - passed.data()), item.value.size());
-    return f.secret("authenticator", passed.size());
+    if (!items || !pinOf(passed))
+        return f.secret("authenticator", "not a PIN template").add("authenticatorLength", "**");
+    std::string text = "67 **";
+    for (const auto& item : *items)
+        text +=
+            item.tag == 0x81 ? " 81 " + call_line::secretText("PIN") : " " + toHex(item.whole, " ");
+    return f.add("authenticator", text).add("authenticatorLength", "**");
 }
 
 Fields& oidField(Fields& f, const char* oid, std::uint32_t length) {
@@ -379,8 +381,7 @@ uint32_t pivLogIntoCardApplication(uint32_t cardHandle, const uint8_t* authentic
     Call call(face(), Operation::Login, cardHandle, [&] {
         Fields f;
         f.number("cardHandle", cardHandle);
-        authenticatorField(f, authenticator, authenticatorLength);
-        return f.number("authenticatorLength", authenticatorLength);
+        return authenticatorFields(f, authenticator, authenticatorLength);
     });
     return call.returns(call ? logIn(call, authenticator, authenticatorLength)
                              : call.unknownHandle());

@@ -1,7 +1,17 @@
-// The C entry of a face, one piece for both faces: one lock over the face's
-// connections, the connection a handle names (or the face's own answer to a
-// handle no connection has), the one rule for how long a kept result lives,
-// and the call's two lines in the trace (core/call_lines.h).
+// The C entry of a face, one piece for both faces: the lock of the
+// connection a handle names (or the face's own answer to a handle no
+// connection has), the one rule for how long a kept result lives, and the
+// call's two lines in the trace (core/call_lines.h).
+//
+// Each connection has its own lock, held for the whole of a call on it: a
+// card does one thing at a time, and a program that drives several readers
+// from several threads gets the speed of all its cards, not of one.
+// Connections to the same card then take turns, a call at a time (the
+// card's lock, taken after the connection's), so that one call's commands
+// never mix with another's on the card. The
+// face's own lock guards only its handle table, for the moment a handle is
+// looked up, added or released; calls that name no connection take no lock
+// of the face (the readers guard what they share).
 //
 // An entry opens a Call first and hands it to the body of its operation, in
 // the same file; the body's steps return their value, or the status that
@@ -121,14 +131,33 @@ class Face {
         const char* (*function)(Operation op);
         const char* (*status)(std::uint32_t status);
         std::uint32_t unexpectedFailure;
+        // The handle parameter's name in the header: a return line names
+        // the connection with it, as the call line does.
+        const char* handle;
     };
 
     Face(UnknownHandle unknownHandle, Names names) : unknownHandle_(unknownHandle), names_(names) {}
 
+  private:
+    // One connection and the lock that makes its calls run one after
+    // another. The session goes when the connection is closed; a call that
+    // waited for the lock meanwhile then finds the handle unknown.
+    struct Slot {
+        std::mutex mutex;
+        std::unique_ptr<SessionT> session;
+    };
+
+    std::shared_ptr<Slot> find(std::uint32_t handle) {
+        std::lock_guard lock(tableMutex_);
+        return sessions_.find(handle);
+    }
+
+  public:
     // One call into the face, open from the entry's first line to its
-    // return: the face is locked meanwhile, the trace shows the call with
-    // its arguments and its return, and a call on a connection ends by
-    // dropping the result it did not keep.
+    // return: a call on a connection holds the connection's lock and then
+    // its card's meanwhile, the trace shows the call with its arguments and
+    // its return, and a call on a connection ends by dropping the result it
+    // did not keep.
     //
     // arguments, and outputs in returns: callables that give the call's
     // call_line::Fields; they run only when there is a trace.
@@ -136,8 +165,19 @@ class Face {
       public:
         // A call that names no connection.
         template <typename Arguments>
-        Call(Face& face, Operation op, Arguments&& arguments)
-            : face_(face), lock_(face.mutex_), op_(op) {
+        Call(Face& face, Operation op, Arguments&& arguments) : face_(face), op_(op) {
+            open(arguments);
+        }
+
+        // A call that names a connection without being a call on it (the
+        // text of its last failure): no lock of it is taken, but the
+        // trace's return line names the handle as a call on it does.
+        struct About {
+            std::uint32_t handle;
+        };
+        template <typename Arguments>
+        Call(Face& face, Operation op, About about, Arguments&& arguments)
+            : face_(face), op_(op), handle_(about.handle), onConnection_(true) {
             open(arguments);
         }
 
@@ -145,10 +185,14 @@ class Face {
         template <typename Arguments>
         Call(Face& face, Operation op, std::uint32_t handle, Arguments&& arguments)
             : face_(face),
-              lock_(face.mutex_),
+              slot_(face.find(handle)),
+              lock_(slot_ ? std::unique_lock(slot_->mutex) : std::unique_lock<std::mutex>()),
               op_(op),
               handle_(handle),
-              session_(face.sessions_.find(handle)) {
+              onConnection_(true),
+              session_(slot_ ? slot_->session.get() : nullptr),
+              cardLock_(session_ != nullptr ? std::unique_lock(*session_->cardLock)
+                                            : std::unique_lock<std::mutex>()) {
             open(arguments);
         }
 
@@ -159,13 +203,21 @@ class Face {
                     call_line::Fields outputs;
                     outputs.add("ended by an unexpected failure", {});
                     trace_->call(call_line::returnText(
-                        face_.names_.function(op_),
-                        face_.names_.status(face_.names_.unexpectedFailure), outputs, elapsed()));
+                        name(), face_.names_.status(face_.names_.unexpectedFailure), outputs,
+                        elapsed()));
                 } catch (...) {
                 }
             }
             if (session_ != nullptr)
                 session_->kept.endCall();
+            // The handle leaves the table only now, after the return line:
+            // a call that came for it meanwhile waits for the connection's
+            // lock and then finds no connection, so that the trace shows
+            // it after this call's return, not between its two lines.
+            if (released_) {
+                std::lock_guard lock(face_.tableMutex_);
+                face_.sessions_.remove(handle_);
+            }
         }
 
         // The call's status, shown in the trace with what the call wrote
@@ -182,8 +234,8 @@ class Face {
                 fields.add("result kept for the repeated call", {});
             if (session_ != nullptr && session_->client->cachedAnswers() != cachedBefore_)
                 fields.add("object from the connection's cache, not read again", {});
-            trace_->call(call_line::returnText(face_.names_.function(op_),
-                                               face_.names_.status(status), fields, elapsed()));
+            trace_->call(
+                call_line::returnText(name(), face_.names_.status(status), fields, elapsed()));
             returned_ = true;
             return status;
         }
@@ -205,10 +257,13 @@ class Face {
 
         // Connects and gives the connection a handle.
         ReaderStatus connect(const std::string& readerName, ShareMode mode, std::uint32_t& handle) {
-            auto s = std::make_unique<SessionT>();
-            const ReaderStatus status = openSession(readerName, mode, *s);
-            if (status == ReaderStatus::Ok)
-                handle = face_.sessions_.add(std::move(s));
+            auto slot = std::make_shared<Slot>();
+            slot->session = std::make_unique<SessionT>();
+            const ReaderStatus status = openSession(readerName, mode, *slot->session);
+            if (status == ReaderStatus::Ok) {
+                std::lock_guard lock(face_.tableMutex_);
+                handle = face_.sessions_.add(std::move(slot));
+            }
             return status;
         }
 
@@ -216,12 +271,29 @@ class Face {
         // unknown from then on, whatever closing it gives.
         std::unique_ptr<SessionT> remove() {
             session_ = nullptr;
-            return face_.sessions_.remove(handle_);
+            released_ = true;
+            return std::move(slot_->session);
         }
 
-        // The connection a handle names, or none, without making this a
-        // call on it (reading the last failure's text keeps a kept result).
-        SessionT* peek(std::uint32_t handle) const { return face_.sessions_.find(handle); }
+        // A look at the connection a handle names, without making this a
+        // call on it (reading the last failure's text keeps a kept result):
+        // it waits for a call running on that connection, and holds the
+        // connection's lock while it lasts.
+        class Peek {
+          public:
+            Peek(std::shared_ptr<Slot> slot)
+                : slot_(std::move(slot)),
+                  lock_(slot_ ? std::unique_lock(slot_->mutex) : std::unique_lock<std::mutex>()) {}
+            // Null when no connection has the handle.
+            const SessionT* session() const { return slot_ ? slot_->session.get() : nullptr; }
+
+          private:
+            std::shared_ptr<Slot> slot_;
+            std::unique_lock<std::mutex> lock_;
+        };
+        // Only from a call that names no connection: one on a connection
+        // would wait for itself.
+        Peek peek(std::uint32_t handle) const { return Peek(face_.find(handle)); }
 
       private:
         template <typename Arguments>
@@ -236,6 +308,17 @@ class Face {
             start_ = std::chrono::steady_clock::now();
         }
 
+        // The function's name, and the connection's handle on a call on one,
+        // so that a reader of the trace pairs each return with its call
+        // while calls on other connections run at the same time.
+        std::string name() const {
+            std::string text = face_.names_.function(op_);
+            if (onConnection_)
+                text +=
+                    "(" + std::string(face_.names_.handle) + " " + std::to_string(handle_) + ")";
+            return text;
+        }
+
         double elapsed() const {
             return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                              start_)
@@ -243,19 +326,23 @@ class Face {
         }
 
         Face& face_;
-        std::lock_guard<std::mutex> lock_;
+        std::shared_ptr<Slot> slot_;  // of a call on a connection
+        std::unique_lock<std::mutex> lock_;
         const Operation op_;
         const std::uint32_t handle_ = 0;
+        const bool onConnection_ = false;
         SessionT* session_ = nullptr;
-        std::shared_ptr<Trace> trace_;  // null when nothing is traced
+        std::unique_lock<std::mutex> cardLock_;  // of a call on a connection
+        std::shared_ptr<Trace> trace_;           // null when nothing is traced
         std::chrono::steady_clock::time_point start_;
         bool returned_ = false;
+        bool released_ = false;  // remove() took the connection out
         std::size_t cachedBefore_ = 0;
     };
 
   private:
-    std::mutex mutex_;
-    HandleTable<SessionT> sessions_;
+    std::mutex tableMutex_;
+    HandleTable<Slot> sessions_;
     const UnknownHandle unknownHandle_;
     const Names names_;
 };

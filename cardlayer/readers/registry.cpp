@@ -1,9 +1,7 @@
 #include "registry.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <variant>
@@ -61,15 +59,6 @@ std::string setting(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// Why a file cannot be opened for reading; empty when it can.
-std::string unreadable(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return std::strerror(errno);
-    std::fclose(file);
-    return {};
-}
-
 ReaderRegistry::Readers fromSettings(const std::shared_ptr<Trace>& trace) {
     ReaderRegistry::Readers readers;
     std::string which = setting("CARDMW_READERS");
@@ -89,13 +78,12 @@ ReaderRegistry::Readers fromSettings(const std::shared_ptr<Trace>& trace) {
     if (choice->replay) {
         // Without CARDMW_REPLAY the reader answers what a test or fuzz
         // target loaded.
-        const std::string file = setting("CARDMW_REPLAY");
-        if (const std::string why = file.empty() ? std::string() : unreadable(file); !why.empty()) {
-            readers.configurationError = "CARDMW_REPLAY: cannot read " + file + " (" + why +
-                                         "); it must name a recorded trace or answer stream";
+        auto opened = replay::open(setting("CARDMW_REPLAY"), trace);
+        if (auto* why = std::get_if<std::string>(&opened)) {
+            readers.configurationError = "CARDMW_REPLAY: " + *why;
             return readers;
         }
-        readers.drivers.push_back(std::make_unique<replay::Driver>(file, trace));
+        readers.drivers.push_back(std::move(std::get<std::unique_ptr<replay::Driver>>(opened)));
     }
 #endif
 #ifdef CARDMW_WITH_PCSC
@@ -134,7 +122,16 @@ ReaderRegistry& ReaderRegistry::instance() {
     std::lock_guard lock(instanceMutex);
     if (!current) {
         auto trace = std::make_shared<Trace>(setting("CARDMW_TRACE"), &pivExplainer());
-        current = std::make_unique<ReaderRegistry>(fromSettings(trace), trace);
+        // No setting may leave the process without a registry: every call,
+        // the version calls too, would fail and try again.
+        ReaderRegistry::Readers readers;
+        try {
+            readers = fromSettings(trace);
+        } catch (const std::exception& e) {
+            readers = {};
+            readers.configurationError = std::string("the settings cannot be used: ") + e.what();
+        }
+        current = std::make_unique<ReaderRegistry>(std::move(readers), trace);
     }
     return *current;
 }
@@ -225,6 +222,16 @@ ReaderStatus ReaderRegistry::connect(const std::string& readerName, ShareMode mo
     // Failed connections too: a replay must fail them as they failed.
     trace_->event(event);
     return event.status;
+}
+
+std::shared_ptr<std::mutex> ReaderRegistry::cardLock(const std::string& readerName) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<std::mutex> cardLock = cardLocks_[readerName].lock();
+    if (!cardLock) {
+        cardLock = std::make_shared<std::mutex>();
+        cardLocks_[readerName] = cardLock;
+    }
+    return cardLock;
 }
 
 Bytes readerListBytes(const std::vector<std::string>& names) {

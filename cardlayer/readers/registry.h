@@ -8,6 +8,7 @@
 // only a status) and in the trace.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,12 @@ class ReaderRegistry {
     ReaderStatus connect(const std::string& readerName, ShareMode mode,
                          std::unique_ptr<CardConnection>& connection);
 
+    // The lock that the connections of this process to one reader's card
+    // take in turn, a call at a time: a card does one thing at a time, and
+    // the commands of one call (a chain, its GET RESPONSE) must not mix with
+    // another connection's. Connections to other readers do not wait.
+    std::shared_ptr<std::mutex> cardLock(const std::string& readerName);
+
   private:
     // Says what the user can do when the PC/SC readers cannot be listed.
     void advisePcsc(ReaderStatus status);
@@ -63,6 +70,7 @@ class ReaderRegistry {
 
     std::mutex mutex_;
     Readers readers_;
+    std::map<std::string, std::weak_ptr<std::mutex>> cardLocks_;
     std::shared_ptr<Trace> trace_;
     bool told_ = false;
 };

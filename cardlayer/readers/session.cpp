@@ -12,6 +12,7 @@ ReaderStatus openSession(const std::string& readerName, ShareMode mode, Session&
         return status;
     session.readerName = readerName;
     session.trace = registry.trace();
+    session.cardLock = registry.cardLock(readerName);
     session.client = std::make_unique<PivClient>(
         std::make_unique<CardChannel>(std::move(connection), registry.trace()));
     return ReaderStatus::Ok;

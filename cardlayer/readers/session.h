@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "piv/piv_client.h"
@@ -14,6 +15,9 @@ struct Session {
     std::string readerName;
     std::unique_ptr<PivClient> client;
     std::shared_ptr<Trace> trace;
+    // Taken by each call on the connection, after the connection's own
+    // lock (ReaderRegistry::cardLock).
+    std::shared_ptr<std::mutex> cardLock;
 };
 
 // Connects through the process's readers. On success session is filled in.

@@ -16,7 +16,10 @@ struct Described {
         return "a connection to " + quoted(c.reader) + " (" + std::string(modeText(c.mode)) + ")";
     }
     std::string operator()(const RecordedSession::Exchange& e) const {
-        const std::string shown = e.command.shown.empty() ? "(no bytes)" : e.command.shown;
+        // As this version shows it: a recording may hold a secret that an
+        // older version left in the clear.
+        const std::string shown =
+            e.command.bytes.empty() ? "(no bytes)" : Trace::commandText(e.command.bytes);
         return "the command " + shown +
                (e.command.words.empty() ? "" : " (" + e.command.words + ")");
     }
@@ -164,9 +167,9 @@ ReaderStatus RecordedSession::connect(const std::string& reader, ShareMode mode,
 ReaderStatus RecordedSession::transmit(ByteView command, Bytes& response, std::string& detail) {
     std::lock_guard lock(mutex_);
     const std::string shown = Trace::commandText(command);
-    const auto* recorded =
-        expect<Exchange>([&](const Exchange& e) { return e.command.shown == shown; },
-                         "sent " + (shown.empty() ? std::string("a command of no bytes") : shown));
+    const auto* recorded = expect<Exchange>(
+        [&](const Exchange& e) { return Trace::commandText(e.command.bytes) == shown; },
+        "sent " + (shown.empty() ? std::string("a command of no bytes") : shown));
     if (recorded == nullptr)
         return ReaderStatus::CardRemoved;
     if (!recorded->response) {

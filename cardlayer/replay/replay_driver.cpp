@@ -1,12 +1,10 @@
 #include "replay_driver.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <variant>
 
+#include "core/files.h"
 #include "recorded_session.h"
 
 namespace cardmw::replay {
@@ -104,44 +102,42 @@ class Connection final : public CardConnection {
 
 }  // namespace
 
-Driver::Driver(const std::string& file, std::shared_ptr<Trace> trace)
-    // The process's stream lives as long as the process: no owner to share.
-    : source_(std::shared_ptr<Source>(), &processScript()) {
+// The process's stream lives as long as the process: no owner to share.
+Driver::Driver() : source_(std::shared_ptr<Source>(), &processScript()) {}
+
+namespace {
+
+constexpr const char* remedy = "; it must name a recorded trace or answer stream";
+
+}  // namespace
+
+std::variant<std::unique_ptr<Driver>, std::string> open(const std::string& file,
+                                                        std::shared_ptr<Trace> trace) {
     if (file.empty())
-        return;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        // The programs show only a status; the cause goes where the user sees it.
-        std::fprintf(stderr, "card layer: CARDMW_REPLAY: cannot read %s\n", file.c_str());
-        hasCard_ = false;
-        return;
-    }
-    const Bytes record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return std::make_unique<Driver>();
+    auto read = readSettingFile(file, maxRecordBytes);
+    if (auto* why = std::get_if<std::string>(&read))
+        return "cannot read " + file + " (" + *why + ")" + remedy;
+    const Bytes& record = std::get<Bytes>(read);
     if (!isTrace(record)) {
         load(record);
-        return;
+        return std::make_unique<Driver>();
     }
     auto session = RecordedSession::read(
         std::string_view(reinterpret_cast<const char*>(record.data()), record.size()),
         std::move(trace));
-    if (auto* error = std::get_if<std::string>(&session)) {
-        std::fprintf(stderr, "card layer: CARDMW_REPLAY: %s: %s\n", file.c_str(), error->c_str());
-        source_.reset();
-        return;
-    }
-    source_ = std::move(std::get<std::shared_ptr<RecordedSession>>(session));
+    if (auto* error = std::get_if<std::string>(&session))
+        return file + ": " + *error +
+               "; mend that line, or record the session again with CARDMW_TRACE";
+    return std::make_unique<Driver>(std::move(std::get<std::shared_ptr<RecordedSession>>(session)));
 }
 
 ReaderStatus Driver::listReaders(std::vector<std::string>& names) {
-    return source_ ? source_->listReaders(names) : ReaderStatus::Ok;
+    return source_->listReaders(names);
 }
 
 ReaderStatus Driver::connect(const std::string& name, ShareMode mode,
                              std::unique_ptr<CardConnection>& connection) {
-    if (!source_)
-        return ReaderStatus::UnknownReader;
-    if (!hasCard_)
-        return name == readerName ? ReaderStatus::NoCard : ReaderStatus::UnknownReader;
     Bytes atr;
     const ReaderStatus status = source_->connect(name, mode, atr);
     if (status == ReaderStatus::Ok)

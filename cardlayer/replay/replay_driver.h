@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -77,12 +78,9 @@ bool isTrace(ByteView record);
 
 class Driver final : public ReaderDriver {
   public:
-    // file: a record to play; empty to answer from the process's stream.
-    // A file that cannot be read leaves "Replay 0" empty, a trace that
-    // cannot be read leaves no reader; either says why on standard error.
-    // trace: where a replayed session names the command that departs from
-    // the recording.
-    explicit Driver(const std::string& file, std::shared_ptr<Trace> trace = nullptr);
+    // Answers from the process's stream.
+    Driver();
+    explicit Driver(std::shared_ptr<Source> source) : source_(std::move(source)) {}
 
     const char* kind() const override { return "replay"; }
     ReaderStatus listReaders(std::vector<std::string>& names) override;
@@ -91,7 +89,19 @@ class Driver final : public ReaderDriver {
 
   private:
     std::shared_ptr<Source> source_;
-    bool hasCard_ = true;
 };
+
+// The most of a record that is read: a recorded session is a few hundred
+// kilobytes; anything near this is no record.
+inline constexpr std::size_t maxRecordBytes = std::size_t{16} << 20;
+
+// The replay reader for the record in file (CARDMW_REPLAY), or for the
+// process's stream when file is empty; or why the file cannot be played:
+// not a regular file (a directory, a FIFO, a device), unreadable, larger
+// than maxRecordBytes, or a trace that cannot be read. Nothing is read past
+// the bound and nothing waits for a writer. trace: where a replayed session
+// names the command that departs from the recording.
+std::variant<std::unique_ptr<Driver>, std::string> open(const std::string& file,
+                                                        std::shared_ptr<Trace> trace);
 
 }  // namespace cardmw::replay

@@ -33,6 +33,14 @@ std::string sampleBlockHex(std::size_t keyLength) {
     return toHex(block);
 }
 
+// Lc for hexadecimal data, in as many bytes as asked.
+std::string lc(const std::string& data, std::size_t bytes = 1) {
+    const std::size_t size = data.size() / 2;
+    const std::uint8_t value[2] = {static_cast<std::uint8_t>(size >> 8),
+                                   static_cast<std::uint8_t>(size)};
+    return toHex(ByteView(value + 2 - bytes, bytes));
+}
+
 class BsiFace : public ::testing::Test {
   protected:
     std::string tracePath = test::tempPath("bsi.trace");
@@ -228,7 +236,7 @@ TEST_F(BsiFace, DataItemsOfAFreeContainer) {
     std::uint32_t status = 0;
     EXPECT_EQ(toHex(tags(h, chuid, &status)), "3034353EFE");
     EXPECT_EQ(status, BSI_OK);
-    EXPECT_EQ(value(h, chuid, 0x35, &status), "20451231");
+    EXPECT_EQ(value(h, chuid, 0x35, &status), "20321130");
     EXPECT_EQ(value(h, chuid, 0xFE, &status), "");
     EXPECT_EQ(status, BSI_OK);
     value(h, chuid, 0x99, &status);
@@ -547,6 +555,57 @@ TEST_F(BsiFace, PassthroughIsRaw) {
     EXPECT_EQ(commandsSent(), before);
 }
 
+// Every instruction that can carry a PIN, a PUK or a key, sent through
+// pass-through in every form: the command line, the call line and the
+// error text are the same for two secrets of different values and lengths,
+// and neither shows.
+TEST_F(BsiFace, PassthroughShowsNoSecretNorItsLength) {
+    const std::uint32_t h = connect();
+    const std::string shortSecret = "393837363534", longSecret = "3132333435363738";
+    struct Case {
+        const char* what;
+        std::string (*apdu)(const std::string& secret);
+    } cases[] = {
+        {"VERIFY", [](const std::string& s) { return "00200080" + lc(s) + s; }},
+        {"VERIFY without Lc", [](const std::string& s) { return "00200080" + s; }},
+        {"VERIFY of one byte, without Lc",
+         [](const std::string& s) { return "00200080" + s.substr(0, 2); }},
+        {"VERIFY with Le", [](const std::string& s) { return "00200080" + lc(s) + s + "00"; }},
+        {"VERIFY, extended", [](const std::string& s) { return "0020008000" + lc(s, 2) + s; }},
+        {"VERIFY, chained", [](const std::string& s) { return "10200080" + lc(s) + s; }},
+        {"VERIFY, Lc too long", [](const std::string& s) { return "002000800F" + s; }},
+        {"VERIFY, odd", [](const std::string& s) { return "00210080" + lc(s) + s; }},
+        {"CHANGE REFERENCE DATA",
+         [](const std::string& s) { return "00240080" + lc(s + s) + s + s; }},
+        {"CHANGE REFERENCE DATA, odd", [](const std::string& s) { return "00250080" + lc(s) + s; }},
+        {"DISABLE VERIFICATION REQUIREMENT",
+         [](const std::string& s) { return "00260080" + lc(s) + s; }},
+        {"ENABLE VERIFICATION REQUIREMENT",
+         [](const std::string& s) { return "00280080" + lc(s) + s; }},
+        {"RESET RETRY COUNTER",
+         [](const std::string& s) { return "002C0080" + lc(s + s) + s + s; }},
+        {"RESET RETRY COUNTER, odd", [](const std::string& s) { return "002D0080" + lc(s) + s; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> shown;
+        for (const std::string& secret : {shortSecret, longSecret}) {
+            std::uint32_t status = 0;
+            passthru(h, c.apdu(secret).c_str(), &status);
+            const auto commands = test::traceLines(tracePath, "> ");
+            const auto calls = test::traceLines(tracePath, "@ gscBsiUtilPassthru(");
+            ASSERT_FALSE(commands.empty());
+            ASSERT_FALSE(calls.empty());
+            const std::string text = commands.back() + "\n" + calls.back() + "\n" + errorText(h);
+            for (const char* leak :
+                 {"39 38", "3938", "31 32", "3132", "(16 ", "(12 ", "(8 ", "(6 "})
+                EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+            shown.push_back(text);
+        }
+        EXPECT_EQ(shown[0], shown[1]);
+    }
+}
+
 TEST_F(BsiFace, ContainersStillWorkAfterAPassthroughSelectedElsewhere) {
     const std::uint32_t h = connect();
     std::uint32_t status = 0;
@@ -571,14 +630,16 @@ TEST_F(BsiFace, Transactions) {
 TEST_F(BsiFace, SynchronisationDropsTheCache) {
     const std::uint32_t h = connect();
     std::uint32_t status = 0;
-    tags(h, chuid, &status);
+    // A small object, answered whole by one GET DATA.
+    const char* keyHistory = "A0000001166060";
+    tags(h, keyHistory, &status);
     std::size_t before = commandsSent();
-    value(h, chuid, 0x35, &status);
+    value(h, keyHistory, 0xC1, &status);
     EXPECT_EQ(commandsSent(), before);  // served from the cache
     ASSERT_EQ(gscXsiNotifySynchronizationStart(h), BSI_OK);
     ASSERT_EQ(gscXsiNotifySynchronizationEnd(h), BSI_OK);
     before = commandsSent();
-    value(h, chuid, 0x35, &status);
+    value(h, keyHistory, 0xC1, &status);
     const auto commands = test::traceLines(tracePath, "> ");
     ASSERT_EQ(commands.size(), before + 2);
     EXPECT_EQ(commands[before].substr(0, 7), "> 00 A4");  // selected again

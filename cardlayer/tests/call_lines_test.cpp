@@ -31,8 +31,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
             .bytes("aid", hex("A000000308"), "PIV card application")
             .bytes("data", long20)
             .bytes("empty", ByteView())
-            .bytesWithSecret("authenticator", hex("670981023132830180"), 4, 2)
-            .secret("authValue", 20)
+            .secret("authValue", "PIN")
             .text("readerName", "Reader \"1\"\n")
             .buffer("data", nullptr)
             .buffer("data", long20.data())
@@ -42,8 +41,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
               "f(cardHandle 7, length null, keyReference 9C, algorithmIdentifier 07 (RSA-2048), "
               "aid A0 00 00 03 08 (5 bytes, PIV card application), "
               "data 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ... (20 bytes), "
-              "empty (0 bytes), authenticator 67 09 81 02 ** ** 83 01 80 (9 bytes), "
-              "authValue ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ** ... (20 bytes), "
+              "empty (0 bytes), authValue ** (PIN), "
               "readerName \"Reader \\\"1\\\"\\x0A\", data no buffer, data buffer, hCard null, "
               "readerList readers \"A\", \"B \\\"\")");
     EXPECT_EQ(call_line::returnText("f", "PIV_SUCCESS", call_line::Fields(), 0.4242),
@@ -53,7 +51,7 @@ TEST(CallLineValues, AreShownAsTheFormatSays) {
               "\"" + std::string(80, 'x') + "\" ... (100 characters)");
 }
 
-constexpr const char* chuidOid = "2.16.840.1.101.3.7.2.48.0";
+constexpr const char* cccOid = "2.16.840.1.101.3.7.1.219.0";
 constexpr const char* cardAuthKey = "A0000001160500";
 constexpr const char* accessControl = "A0000000790300";
 
@@ -133,8 +131,8 @@ class CallLines : public ::testing::Test {
 };
 
 TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
-    std::uint32_t chuidSize = 0;
-    Bytes chuid;
+    std::uint32_t cccSize = 0;
+    Bytes ccc;
     Bytes signature(256);
     std::uint32_t signatureLength = 8;
     const Bytes challenge(256, 0x5A);
@@ -157,18 +155,18 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
     };
     const std::vector<Case> cases = {
         {"a size query asks the card and answers the size",
-         [&] { pivGetData(piv, chuidOid, textLength(chuidOid) - 1, nullptr, &chuidSize); },
-         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
-          "Identifier, 5FC102), oidLength 25, data no buffer, dataLength 0)",
-          ">", "@ pivGetData -> PIV_INSUFFICIENT_BUFFER, dataLength {chuid}, T ms"}},
+         [&] { pivGetData(piv, cccOid, textLength(cccOid) - 1, nullptr, &cccSize); },
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
+          "Container, 5FC107), oidLength 26, data no buffer, dataLength 0)",
+          ">", "@ pivGetData(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, dataLength {ccc}, T ms"}},
         {"the read after it is served from what the size query read",
          [&] {
-             chuid.resize(chuidSize);
-             pivGetData(piv, chuidOid, textLength(chuidOid) - 1, chuid.data(), &chuidSize);
+             ccc.resize(cccSize);
+             pivGetData(piv, cccOid, textLength(cccOid) - 1, ccc.data(), &cccSize);
          },
-         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.2.48.0\" (Card Holder Unique "
-          "Identifier, 5FC102), oidLength 25, data buffer, dataLength {chuid})",
-          "@ pivGetData -> PIV_SUCCESS, data {chuidBytes} ... (59 bytes), dataLength {chuid}, "
+         {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
+          "Container, 5FC107), oidLength 26, data buffer, dataLength {ccc})",
+          "@ pivGetData(cardHandle {p}) -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength {ccc}, "
           "object "
           "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
@@ -179,7 +177,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 8)",
           ">",
-          "@ pivCrypt -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, result kept for the "
+          "@ pivCrypt(cardHandle {p}) -> PIV_INSUFFICIENT_BUFFER, algorithmOutputLength 256, "
+          "result kept for the "
           "repeated call, T ms"}},
         {"the repeated call is served without the card",
          [&] {
@@ -188,22 +187,22 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          {"@ pivCrypt(cardHandle {p}, algorithmIdentifier 07 (RSA-2048), keyReference 9E, "
           "algorithmInput 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A 5A ... (256 bytes), "
           "algorithmInputLength 256, algorithmOutput buffer, algorithmOutputLength 256)",
-          "@ pivCrypt -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
+          "@ pivCrypt(cardHandle {p}) -> PIV_SUCCESS, algorithmOutput {signature} ... (256 bytes), "
           "algorithmOutputLength 256, from the kept result, no command sent, T ms"}},
         {"a wrong PIN: the PIN masked, the status by its name",
          [&] { pivLogIntoCardApplication(piv, wrongPin.data(), 13); },
-         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 0B 81 06 ** ** ** ** ** ** "
-          "83 01 80 (13 bytes), authenticatorLength 13)",
-          ">", "@ pivLogIntoCardApplication -> PIV_AUTHENTICATION_FAILURE, T ms"}},
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator 67 ** 81 ** (PIN) 83 01 80, "
+          "authenticatorLength **)",
+          ">", "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATION_FAILURE, T ms"}},
         {"an authenticator that is no template is masked whole and sends nothing",
          [&] { pivLogIntoCardApplication(piv, notATemplate.data(), 13); },
-         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** ** ** ** ** ** ** ** ** ** "
-          "** ** ** (13 bytes), authenticatorLength 13)",
-          "@ pivLogIntoCardApplication -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
+         {"@ pivLogIntoCardApplication(cardHandle {p}, authenticator ** (not a PIN template), "
+          "authenticatorLength **)",
+          "@ pivLogIntoCardApplication(cardHandle {p}) -> PIV_AUTHENTICATOR_MALFORMED, T ms"}},
         {"a handle no connection has",
          [&] { pivLogoutOfCardApplication(0xBAD); },
          {"@ pivLogoutOfCardApplication(cardHandle 2989)",
-          "@ pivLogoutOfCardApplication -> PIV_INVALID_CARD_HANDLE, T ms"}},
+          "@ pivLogoutOfCardApplication(cardHandle 2989) -> PIV_INVALID_CARD_HANDLE, T ms"}},
         {"a call that sends nothing",
          [&] { pivMiddlewareVersion(version); },
          {"@ pivMiddlewareVersion(version buffer)",
@@ -212,9 +211,9 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          [&] { gscBsiUtilAcquireContext(bsi, accessControl, 15, &bsiWrongPin, 1); },
          {"@ gscBsiUtilAcquireContext(hCard {b}, aid \"A0000000790300\" (access-control applet), "
           "aidLength 15, authenticators [{accessMethod 6 (BSI_ACR_PIN), keyReference 128, "
-          "authValue ** ** ** ** ** ** ** ** ** ** ** ** (12 bytes), authValueLength 13}], "
+          "authValue ** (PIN), authValueLength **}], "
           "authenticatorCount 1)",
-          ">", "@ gscBsiUtilAcquireContext -> BSI_BAD_AUTH, T ms"}},
+          ">", "@ gscBsiUtilAcquireContext(hCard {b}) -> BSI_BAD_AUTH, T ms"}},
         {"a BSI length query computes and keeps the result",
          [&] {
              gscBsiPkiCompute(bsi, cardAuthKey, 15, BSI_RSA_NO_PAD, block.c_str(), 513, nullptr,
@@ -225,7 +224,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result no buffer, resultLength 0)",
           ">",
-          "@ gscBsiPkiCompute -> BSI_OK, resultLength 513, result kept for the repeated call, "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, resultLength 513, result kept for the repeated "
+          "call, "
           "T ms"}},
         {"and hands it out on the repeated call",
          [&] {
@@ -236,24 +236,26 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
           "for Card Authentication)), aidLength 15, algorithmId A3, data \"" +
               block.substr(0, 80) +
               "\" ... (512 characters), dataLength 513, result buffer, resultLength 513)",
-          "@ gscBsiPkiCompute -> BSI_OK, result \"{result}\" ... (512 characters), resultLength "
+          "@ gscBsiPkiCompute(hCard {b}) -> BSI_OK, result \"{result}\" ... (512 characters), "
+          "resultLength "
           "513, from the kept result, no command sent, T ms"}},
         {"a pass-through VERIFY shows its data masked, as the command line does",
          [&] {
              gscBsiUtilPassthru(bsi, verify, textLength(verify), response.data(), &responseLength);
          },
-         {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 08 ** ** ** ** ** ** ** ** (26 "
-          "digits), commandApduLength 27, responseApdu buffer, responseApduLength 64)",
+         {"@ gscBsiUtilPassthru(hCard {b}, commandApdu 00 20 00 80 **, commandApduLength **, "
+          "responseApdu buffer, responseApduLength 64)",
           ">",
-          "@ gscBsiUtilPassthru -> BSI_OK, responseApdu \"9000\", responseApduLength 5, T ms"}},
+          "@ gscBsiUtilPassthru(hCard {b}) -> BSI_OK, responseApdu \"9000\", responseApduLength 5, "
+          "T ms"}},
         {"a synchronisation notice sends nothing",
          [&] { gscXsiNotifySynchronizationStart(bsi); },
          {"@ gscXsiNotifySynchronizationStart(hCard {b})",
-          "@ gscXsiNotifySynchronizationStart -> BSI_OK, T ms"}},
+          "@ gscXsiNotifySynchronizationStart(hCard {b}) -> BSI_OK, T ms"}},
         {"a BSI handle no connection has",
          [&] { gscBsiUtilEndTransaction(0xBAD); },
          {"@ gscBsiUtilEndTransaction(hCard 2989)",
-          "@ gscBsiUtilEndTransaction -> BSI_BAD_HANDLE, T ms"}},
+          "@ gscBsiUtilEndTransaction(hCard 2989) -> BSI_BAD_HANDLE, T ms"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,9 +266,9 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
                  std::initializer_list<std::pair<std::string, std::string>>{
                      {"{p}", std::to_string(piv)},
                      {"{b}", std::to_string(bsi)},
-                     {"{chuidBytes}",
-                      toHex(ByteView(chuid).first(std::min<std::size_t>(chuid.size(), 16)), " ")},
-                     {"{chuid}", std::to_string(chuidSize)},
+                     {"{cccBytes}",
+                      toHex(ByteView(ccc).first(std::min<std::size_t>(ccc.size(), 16)), " ")},
+                     {"{ccc}", std::to_string(cccSize)},
                      {"{signature}", toHex(ByteView(signature).first(16), " ")},
                      {"{result}", result.substr(0, 80)}})
                 for (std::size_t at; (at = line.find(mark)) != std::string::npos;)
@@ -275,7 +277,7 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
         }
         EXPECT_EQ(lines, expected);
     }
-    EXPECT_EQ(chuidSize, 59u);
+    EXPECT_EQ(cccSize, 51u);
 }
 
 // Every form a PIN takes at either library, right or wrong, well formed or
@@ -305,8 +307,10 @@ TEST_F(CallLines, NoPinInAnyFormReachesTheTrace) {
     for (const std::string& form : {pin, digits, std::string("31 33 35 37 39 30"),
                                     std::string("33 35 37 39"), std::string("3335373930")})
         EXPECT_EQ(trace.find(form), std::string::npos) << form << "\n" << trace;
-    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 3u);
-    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 3u);
+    // Three calls each, a call line and a return line (which names the
+    // handle) a call.
+    EXPECT_EQ(test::traceLines(tracePath, "@ pivLogIntoCardApplication(").size(), 6u);
+    EXPECT_EQ(test::traceLines(tracePath, "@ gscBsiUtilPassthru(").size(), 6u);
 }
 
 }  // namespace

@@ -240,24 +240,44 @@ TEST(CardChannel, ReaderFailuresAndShortAnswersAreNoStatusWord) {
 }
 
 TEST(Trace, MasksPinsAndKeysButNotOtherData) {
-    EXPECT_EQ(Trace::commandText(hex("0020008008313233343536FFFF")),
-              "00 20 00 80 08 ** ** ** ** ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("002C008010 3132333435363738 3132333435363738")).find("31"),
-              std::string::npos);
-    EXPECT_EQ(Trace::commandText(hex("0020008000")), "00 20 00 80 00");
-    // Malformed: no Lc, or one that does not fit the data. Where Lc should
-    // stand is the PIN's first byte.
-    EXPECT_EQ(Trace::commandText(hex("00200080313233343536")), "00 20 00 80 ** ** ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("0020008006313233")), "00 20 00 80 ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("00200080000008313233343536FFFF")),
-              "00 20 00 80 00 00 08 ** ** ** ** ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("00CB3FFF055C035FC10200")),
-              "00 CB 3F FF 05 5C 03 5F C1 02 00");
-    // The management key's cryptograms, not a signature's challenge.
-    EXPECT_EQ(Trace::commandText(hex("0087039B0C7C0A8008A1A2A3A4A5A6A7A8")),
-              "00 87 03 9B 0C ** ** ** ** ** ** ** ** ** ** ** **");
-    EXPECT_EQ(Trace::commandText(hex("0087119A067C0482008101AB")),
-              "00 87 11 9A 06 7C 04 82 00 81 01 AB");
+    // Of a command that carries a secret, the header and one mask: neither
+    // a byte of the secret nor its length shows, in either form, chained,
+    // with Le or malformed (without Lc, where the PIN's first byte stands
+    // in Lc's place). A lone Le 00 is no secret.
+    struct Case {
+        const char* apdu;
+        const char* shown;
+    } cases[] = {
+        {"0020008008313233343536FFFF", "00 20 00 80 **"},
+        {"00200080063132333435 36", "00 20 00 80 **"},
+        {"00200080000008313233343536FFFF", "00 20 00 80 **"},
+        {"0020008031", "00 20 00 80 **"},
+        {"00200080313233343536", "00 20 00 80 **"},
+        {"0020008006313233", "00 20 00 80 **"},
+        {"1020008004 31323334", "10 20 00 80 **"},
+        {"00210080 0A 5F2E 07 31323334353637 00", "00 21 00 80 **"},
+        {"002C008010 3132333435363738 3132333435363738", "00 2C 00 80 **"},
+        {"002D0080 03 313233", "00 2D 00 80 **"},
+        {"0024008010 3132333435363738 3132333435363738", "00 24 00 80 **"},
+        {"0025008002 3132", "00 25 00 80 **"},
+        {"0026000108 3132333435363738", "00 26 00 01 **"},
+        {"0028000108 3132333435363738", "00 28 00 01 **"},
+        {"0020008000", "00 20 00 80 00"},
+        {"00200080", "00 20 00 80"},
+        {"0020FF80", "00 20 FF 80"},
+        {"00CB3FFF055C035FC10200", "00 CB 3F FF 05 5C 03 5F C1 02 00"},
+        {"0087079C04 7C028100", "00 87 07 9C 04 7C 02 81 00"},
+        // The management key's cryptograms, not a signature's challenge.
+        {"0087039B0C7C0A8008A1A2A3A4A5A6A7A8", "00 87 03 9B **"},
+        {"0087039B04 7C028000", "00 87 03 9B **"},
+        {"0087119A067C0482008101AB", "00 87 11 9A 06 7C 04 82 00 81 01 AB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.apdu);
+        EXPECT_EQ(Trace::commandText(hex(c.apdu)), c.shown);
+    }
+    for (const std::uint8_t code : {0x20, 0x21, 0x24, 0x25, 0x26, 0x28, 0x2C, 0x2D})
+        EXPECT_TRUE(carriesSecret(code)) << int(code);
 }
 
 TEST(Trace, WritesCommandsResponsesAndNotes) {
@@ -270,7 +290,7 @@ TEST(Trace, WritesCommandsResponsesAndNotes) {
         trace->note("disconnect");
     }
     const std::string text = test::readFile(path);
-    EXPECT_NE(text.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("> 00 20 00 80 **\n"), std::string::npos) << text;
     EXPECT_NE(text.find("< 90 00  "), std::string::npos);
     EXPECT_NE(text.find(" ms\n# disconnect\n"), std::string::npos);
     EXPECT_EQ(text.find("31 32"), std::string::npos);

@@ -235,8 +235,8 @@ TEST_F(PivFace, SizeProbeCostsOneGetDataAndTheReadFetchesTheRest) {
 
     // A small object comes whole with the probe: its read costs nothing.
     before = commandsSent();
-    const Bytes chuid = readObject(h, chuidOid);
-    EXPECT_FALSE(chuid.empty());
+    const Bytes keyHistory = readObject(h, "2.16.840.1.101.3.7.2.96.96");
+    EXPECT_FALSE(keyHistory.empty());
     EXPECT_EQ(commandsSent() - before, 1u);
 }
 
@@ -450,14 +450,14 @@ TEST_F(PivFace, TraceNeverShowsThePin) {
     login(h, "123456");
     login(h, "654321");
     const std::string trace = test::readFile(tracePath);
-    EXPECT_NE(trace.find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos);
-    // Nor the call that passed it, in bytes or as text.
-    EXPECT_EQ(test::traceLines(tracePath,
-                               "@ pivLogIntoCardApplication(cardHandle " + std::to_string(h) +
-                                   ", authenticator 67 0B 81 06 ** ** ** ** ** ** 83 01 80 (13 "
-                                   "bytes), authenticatorLength 13)")
-                  .size(),
-              2u)
+    EXPECT_NE(trace.find("> 00 20 00 80 **  "), std::string::npos);
+    // Nor the call that passed it, in bytes or as text, nor its length.
+    EXPECT_EQ(
+        test::traceLines(tracePath, "@ pivLogIntoCardApplication(cardHandle " + std::to_string(h) +
+                                        ", authenticator 67 ** 81 ** (PIN) 83 01 80, "
+                                        "authenticatorLength **)")
+            .size(),
+        2u)
         << trace;
     for (const char* pin : {"31 32 33 34 35 36", "36 35 34 33 32 31", "313233343536",
                             "363534333231", "123456", "654321"})
@@ -797,7 +797,10 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
         std::string json;
         std::string fault;
     } cases[] = {
-        {"{\"readers\": [", "is not valid JSON"},
+        {"{\"readers\": [", "is not valid JSON: a syntax error at line 1, column 13"},
+        // By place, never by what the parser read last: that is the PIN.
+        {"{\"readers\": [{\"name\": \"A\",\n  \"card\": {\"pin\": \"4711\"4711}}]}",
+         "is not valid JSON: a syntax error at line 2, column 28"},
         {R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})",
          "readers[0].card.pin must have 1 to 8 characters"},
         {R"({"readers": [{"name": "A"}, {"name": "A"}]})", "readers[1].name names a reader twice"},
@@ -805,11 +808,30 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
          "is not the tag of a PIV data object"},
         {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "3005"}}}]})",
          "is not a sequence of BER-TLV items"},
+        // Objects beyond the data model: an element over its limit (the
+        // issuer identification of 18 bytes where 15 are allowed), one the
+        // object does not have, elements out of order.
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC109": "0612436172646D772044656D6F20497373756572"}}}]})",
+         "readers[0].card.objects.5FC109 Printed Information: tag 06 holds 18 bytes; the data "
+         "model allows at most 15"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC106": "BC0100FE00"}}}]})",
+         "readers[0].card.objects.5FC106 Security Object: tag BC is not a data element of this "
+         "object"},
+        {R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": "340100300100"}}}]})",
+         "Card Holder Unique Identifier: tag 30 stands after tag 34, against the object's order"},
         {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": "missing.pem"}}}}]})",
          "missing.pem cannot be read"},
         {R"({"readers": [{"name": "A", "card": {"colour": "red"}}]})",
          "readers[0].card.colour is not a known setting"},
         {R"({"reader": []})", "reader is not a known setting"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"keyOperationMs": -1}}}]})",
+         "readers[0].card.timing.keyOperationMs must be a number of milliseconds from 0 to 60000"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"commandMs": "3"}}}]})",
+         "readers[0].card.timing.commandMs must be a number of milliseconds"},
+        {R"({"readers": [{"name": "A", "card": {"timing": {"byteMS": 1}}}]})",
+         "readers[0].card.timing.byteMS is not a known setting"},
+        {R"({"readers": [{"name": "A", "card": {"timing": 3}}]})",
+         "readers[0].card.timing must be an object"},
         // A key and a certificate that do not belong together, given as a
         // pair, or a new key left with the demo card's certificate.
         {R"({"readers": [{"name": "A", "card": {"keys": {"9A": {"key": ")" + fixtures +
@@ -822,7 +844,10 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
     };
     for (const auto& c : cases) {
         const std::string path = writeProfile(c.json);
-        test::Settings settings{{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", path.c_str()}};
+        const std::string trace = test::tempPath("bad-profile.trace");
+        test::Settings settings{{"CARDMW_READERS", "virtual"},
+                                {"CARDMW_PROFILE", path.c_str()},
+                                {"CARDMW_TRACE", trace.c_str()}};
         testing::internal::CaptureStderr();
         std::uint8_t buffer[100] = {0x7F, 0x21, 0x04, 0x81, 0x00, 0x90, 0x00};
         std::uint32_t length = sizeof buffer;
@@ -831,7 +856,9 @@ TEST(PivFaceProfile, BadProfileIsReportedWithFileAndFault) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(path), std::string::npos) << err;
         EXPECT_NE(err.find(c.fault), std::string::npos) << err;
+        EXPECT_EQ((err + test::readFile(trace)).find("4711"), std::string::npos) << err;
         std::remove(path.c_str());
+        std::remove(trace.c_str());
     }
 }
 

@@ -137,6 +137,37 @@ TEST(Calvex, ObjectsReadFreeAndProtected) {
     EXPECT_NE(pin.output.find("PIV objects read scenario completed."), std::string::npos);
 }
 
+// Every object the demo card holds, read through the scenario: its first
+// data element as the card keeps it (the PIN asked for where the card asks).
+TEST(Calvex, EveryObjectOfTheCardIsRead) {
+    const struct {
+        const char* entry;
+        bool pin;
+        const char* start;
+    } cases[] = {
+        {"1", false, "F0 15 A0 00 00 01 16"},
+        {"2", false, "30 19 D4 E7"},
+        {"3", false, "70 82 04"},
+        {"4", true, "BC 82 03 21 03 0D"},
+        {"5", false, "BA 15 01 DB 00 02 30 00"},
+        {"6", true, "BC 82 03 88 03 0D"},
+        {"7", true, "01 10 44 45 4D 4F"},
+        {"8", false, "70 82 04"},
+        {"9", false, "70 82 04"},
+        {"10", false, "70 82 04"},
+        {"11", false, "4F 0B A0 00 00 03 08"},
+        {"12", false, "C1 01 00 C2 01 00 FE 00"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(CARDMW_CALVEX, std::string("2\n1\n") + c.entry + "\n" +
+                                                    (c.pin ? "123456\n" : "") + "q\n");
+        EXPECT_EQ(r.output.find("Enter your PIN") != std::string::npos, c.pin) << c.entry;
+        EXPECT_NE(r.output.find(std::string("Object data:\n") + c.start), std::string::npos)
+            << c.entry << r.output;
+        EXPECT_NE(r.output.find("PIV objects read scenario completed."), std::string::npos);
+    }
+}
+
 // Commands of a trace by their first bytes ("00 CB" GET DATA, "00 20 00" VERIFY ...).
 std::size_t commandsStarting(const std::string& trace, const std::string& prefix) {
     return test::traceLines(trace, "> " + prefix).size();
@@ -144,7 +175,8 @@ std::size_t commandsStarting(const std::string& trace, const std::string& prefix
 
 TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     const std::string trace = test::tempPath("objects.trace");
-    run(CARDMW_CALVEX, "2\n1\n2\nq\n", "CARDMW_TRACE=" + trace);
+    // The Card Capability Container: small enough to come whole with its probe.
+    run(CARDMW_CALVEX, "2\n1\n1\nq\n", "CARDMW_TRACE=" + trace);
     EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 CB"),
               33u);  // the probes; the size query and the read come from the cache
@@ -158,7 +190,7 @@ TEST(Calvex, ObjectsReadCostsOneSelectAndOneGetDataPerProbe) {
     run(CARDMW_CALVEX, "2\n1\n7\n123456\nq\n", "CARDMW_TRACE=" + trace);
     EXPECT_EQ(commandsStarting(trace, "00 A4"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 CB"), 34u);
-    EXPECT_EQ(commandsStarting(trace, "00 20 00 80 08"), 1u);
+    EXPECT_EQ(commandsStarting(trace, "00 20 00 80 **"), 1u);
     EXPECT_EQ(commandsStarting(trace, "00 20 FF"), 1u);  // the logout
     EXPECT_EQ(commandsStarting(trace, ""), 37u);
     std::remove(trace.c_str());
@@ -340,7 +372,7 @@ TEST(Dormund, DataItemsReadWithAndWithoutPin) {
     EXPECT_NE(free.output.find("\n\t 5 Tag(s) in container"), std::string::npos);
     EXPECT_NE(
         free.output.find(
-            "3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20451231|\n"),
+            "3, reading data for tag 35:\n\t Data value length: 8\n\tData Value: 20321130|\n"),
         std::string::npos)
         << free.output;
 
@@ -350,6 +382,32 @@ TEST(Dormund, DataItemsReadWithAndWithoutPin) {
     EXPECT_NE(pin.output.find("\tData Value: DEMO, CARDHOLDER|\n"), std::string::npos)
         << pin.output;
     EXPECT_NE(pin.output.find(" ... BSI_OK \n"), std::string::npos);
+}
+
+// Every container of the demo card's objects, its data items listed
+// (one-byte tags only: the Discovery Object's PIN usage policy, 5F2F, is not).
+TEST(Dormund, EveryContainerOfTheCardIsRead) {
+    const struct {
+        const char* aid;
+        bool pin;
+        const char* tags;
+    } cases[] = {
+        {"A000000116DB00", false, "13"}, {"A0000001163000", false, "5"},
+        {"A0000001160101", false, "3"},  {"A0000001166010", true, "2"},
+        {"A0000001169000", false, "3"},  {"A0000001166030", true, "2"},
+        {"A0000001163001", true, "6"},   {"A0000001160100", false, "3"},
+        {"A0000001160102", false, "3"},  {"A0000001160500", false, "3"},
+        {"A0000001166050", false, "1"},  {"A0000001166060", false, "3"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r =
+            run(CARDMW_DORMUND, std::string("2\n1\n") + c.aid + "\n" +
+                                    (c.pin ? "A0000000790300\n123456\n" : "") + "q\n");
+        EXPECT_NE(r.output.find(std::string("\n\t ") + c.tags + " Tag(s) in container"),
+                  std::string::npos)
+            << c.aid << r.output;
+        EXPECT_EQ(r.output.find("failed"), std::string::npos) << c.aid << r.output;
+    }
 }
 
 TEST(Dormund, WrongPinIsExplained) {

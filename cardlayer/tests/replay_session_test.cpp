@@ -109,25 +109,24 @@ TEST_F(ReplayedTrace, TheFirstDepartureIsNamedAndTheCardIsGone) {
         std::function<ReaderStatus(CardConnection&)> departure;
         const char* note;
     } cases[] = {
-        {"a PIN of another length",
+        {"a VERIFY of another reference",
          [](CardConnection& c) {
-             Bytes apdu = hex("00200080 07 31323334353637"), response;
+             Bytes apdu = hex("00200081 07 31323334353637"), response;
              return c.transmit(apdu, response);
          },
-         "# replay: line 8 of the recording holds the command 00 20 00 80 08 ** ** ** ** ** ** "
-         "** ** (VERIFY PIN (key 80)), but the program sent 00 20 00 80 07 ** ** ** ** ** ** **: "
-         "the card is gone from here on"},
+         "# replay: line 8 of the recording holds the command 00 20 00 80 ** (VERIFY PIN (key "
+         "80)), but the program sent 00 20 00 81 **: the card is gone from here on"},
         {"another command",
          [](CardConnection& c) {
              Bytes response;
              return c.transmit(getChuid, response);
          },
-         "# replay: line 8 of the recording holds the command 00 20 00 80 08 ** ** ** ** ** ** "
-         "** ** (VERIFY PIN (key 80)), but the program sent 00 CB 3F FF 05 5C 03 5F C1 02 00: "
+         "# replay: line 8 of the recording holds the command 00 20 00 80 ** (VERIFY PIN (key "
+         "80)), but the program sent 00 CB 3F FF 05 5C 03 5F C1 02 00: "
          "the card is gone from here on"},
         {"a disconnection", [](CardConnection& c) { return c.disconnect(Disposition::Leave); },
-         "# replay: line 8 of the recording holds the command 00 20 00 80 08 ** ** ** ** ** ** "
-         "** ** (VERIFY PIN (key 80)), but the program disconnects from \"Reader A\": the card "
+         "# replay: line 8 of the recording holds the command 00 20 00 80 ** (VERIFY PIN (key "
+         "80)), but the program disconnects from \"Reader A\": the card "
          "is gone from here on"},
     };
     for (const Case& k : cases) {
@@ -184,14 +183,32 @@ TEST_F(ReplayedTrace, AListWithoutReadersAndAFailedListAreReplayed) {
     EXPECT_EQ(ReaderRegistry::instance().listReaders(names), ReaderStatus::ReaderFailure);
 }
 
+// As a missing recording does: the list fails and the settings line says
+// which line cannot be read and what to do.
 TEST_F(ReplayedTrace, ATraceThatCannotBeReadLeavesNoReader) {
-    for (const char* broken : {"# readers: \"Reader A\"\n> 00 A4 0G\n", "just some text\n"}) {
-        SCOPED_TRACE(broken);
-        test::writeFile(recordingPath, broken);
+    struct Case {
+        const char* trace;
+        const char* why;
+    } cases[] = {
+        {"# readers: \"Reader A\"\n> 00 A4 0G\n", "line 2: the command's bytes cannot be read"},
+        {"just some text\n", "no recorded session in it"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.trace);
+        test::writeFile(recordingPath, k.trace);
+        std::remove(tracePath.c_str());
         auto settings = replayOf(recordingPath);
-        EXPECT_TRUE(listed().empty());
+        testing::internal::CaptureStderr();
+        std::vector<std::string> names;
+        EXPECT_EQ(ReaderRegistry::instance().listReaders(names), ReaderStatus::NoService);
+        EXPECT_TRUE(names.empty());
         std::unique_ptr<CardConnection> c;
-        EXPECT_EQ(connect("Reader A", c), ReaderStatus::UnknownReader);
+        EXPECT_EQ(connect("Reader A", c), ReaderStatus::NoService);
+        const std::string line = "CARDMW_REPLAY: " + recordingPath + ": " + k.why;
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors.rfind("card layer: " + line, 0), 0u) << errors;
+        EXPECT_NE(errors.find("record the session again with CARDMW_TRACE"), std::string::npos);
+        EXPECT_EQ(notes("settings: ").size(), 1u);
     }
 }
 

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "pcsc/pcsc_platform.h"
 #include "portable.h"
 #include "readers/registry.h"
+#include "replay/replay_driver.h"
 #include "test_support.h"
 
 namespace cardmw {
@@ -41,6 +47,28 @@ TEST(UnusableSettings, LeaveThePromisedReadersAndSayOnceWhatToDo) {
     const std::string profile = test::tempPath("bad-profile.json");
     test::writeFile(profile, R"({"readers": [{"name": "A", "card": {"pin": "123456789"}}]})");
     const std::string missing = test::tempPath("no-such-answers.bin");
+    const std::string missingProfile = test::tempPath("no-such-profile.json");
+    const std::string folder = test::tempPath("a-folder");
+    std::filesystem::create_directory(folder);
+    const std::string huge = test::tempPath("huge-answers.bin");
+    test::writeFile(huge, "");
+    std::filesystem::resize_file(huge, replay::maxRecordBytes + 1);
+    const std::string unparsable = test::tempPath("unparsable.trace");
+    test::writeFile(unparsable, "# readers: \"A\"\n> 00 A4\n< 90 0\n");
+    const std::string longName = test::tempPath("long-name.json");
+    test::writeFile(longName, "{\"readers\": [{\"name\": \"" + std::string(256, 'x') + "\"}]}");
+    const std::string noFile = test::tempPath("no-file.json");
+    test::writeFile(
+        noFile,
+        R"({"readers": [{"name": "A", "card": {"objects": {"5FC102": {"file": "nope.bin"}}}}]})");
+#ifndef _WIN32
+    const std::string fifo = test::tempPath("answers.fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#else
+    const std::string fifo = test::tempPath("no-fifo");
+#endif
+    const std::string replayRemedy = "; it must name a recorded trace or answer stream";
     const LONG pcsc = pcscWithoutService();
     const std::string pcscRemedy = "; use CARDMW_READERS=virtual to list the virtual readers alone";
 
@@ -66,6 +94,53 @@ TEST(UnusableSettings, LeaveThePromisedReadersAndSayOnceWhatToDo) {
           ReaderStatus::NoService,
           "CARDMW_REPLAY: cannot read " + missing +
               " (No such file or directory); it must name a recorded trace or answer stream"}},
+        {"CARDMW_REPLAY naming a folder",
+         {{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", folder.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "CARDMW_REPLAY: cannot read " + folder + " (a directory, not a file)" + replayRemedy}},
+#ifndef _WIN32
+        // Nothing waits for a writer, nor reads for ever.
+        {"CARDMW_REPLAY naming a device",
+         {{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", "/dev/zero"}},
+         {{},
+          ReaderStatus::NoService,
+          "CARDMW_REPLAY: cannot read /dev/zero (not a regular file)" + replayRemedy}},
+        {"CARDMW_REPLAY naming a FIFO",
+         {{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", fifo.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "CARDMW_REPLAY: cannot read " + fifo + " (not a regular file)" + replayRemedy}},
+#endif
+        {"CARDMW_REPLAY larger than any record",
+         {{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", huge.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "CARDMW_REPLAY: cannot read " + huge + " (larger than 16 MiB)" + replayRemedy}},
+        {"CARDMW_REPLAY naming a trace that cannot be read",
+         {{"CARDMW_READERS", "replay"}, {"CARDMW_REPLAY", unparsable.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "CARDMW_REPLAY: " + unparsable +
+              ": line 3: the answer's bytes cannot be read; mend that line, or record the "
+              "session again with CARDMW_TRACE"}},
+        {"a profile that cannot be read",
+         {{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", missingProfile.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "card profile " + missingProfile + ": cannot be read (No such file or directory)"}},
+        {"a profile naming a file that cannot be read",
+         {{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", noFile.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "card profile " + noFile + ": readers[0].card.objects.5FC102.file " +
+              (std::filesystem::path(noFile).parent_path() / "nope.bin").string() +
+              " cannot be read (No such file or directory)"}},
+        {"a reader name too long",
+         {{"CARDMW_READERS", "virtual"}, {"CARDMW_PROFILE", longName.c_str()}},
+         {{},
+          ReaderStatus::NoService,
+          "card profile " + longName + ": readers[0].name must have 1 to 255 bytes"}},
         {"pcsc with no PC/SC service",
          {{"CARDMW_READERS", "pcsc"}},
          pcsc == SCARD_E_NO_SERVICE
@@ -124,7 +199,26 @@ TEST(UnusableSettings, LeaveThePromisedReadersAndSayOnceWhatToDo) {
         ReaderRegistry::reload();
         std::remove(trace.c_str());
     }
-    std::remove(profile.c_str());
+    for (const std::string& file : {profile, huge, unparsable, longName, noFile, fifo, folder})
+        std::filesystem::remove(file);
+}
+
+// A trace file that cannot be opened: the cause and what to do, and the
+// calls go on without a trace.
+TEST(UnusableSettings, ATraceFileThatCannotBeOpenedSaysWhy) {
+    const std::string trace = test::tempPath("no-such-folder") + "/trace.log";
+    test::Settings settings{{"CARDMW_READERS", "virtual"},
+                            {"CARDMW_PROFILE", nullptr},
+                            {"CARDMW_TRACE", trace.c_str()}};
+    ReaderRegistry::reload();
+    testing::internal::CaptureStderr();
+    std::vector<std::string> names;
+    EXPECT_EQ(ReaderRegistry::instance().listReaders(names), ReaderStatus::Ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "card layer: CARDMW_TRACE: cannot open the trace file " + trace +
+                  " (No such file or directory); name a file in a folder you may write to, or - "
+                  "for standard error\n");
+    ReaderRegistry::reload();
 }
 
 }  // namespace

@@ -57,6 +57,29 @@ Bytes certificateOf(ByteView contents) {
     return Bytes(item->value.begin(), item->value.end());
 }
 
+Bytes getData(VirtualCard& card, std::uint32_t tag) {
+    Bytes command{0x00, 0xCB, 0x3F, 0xFF};
+    Bytes list;
+    tlv::append(list, 0x5C, [&] {
+        Bytes t;
+        tlv::appendTag(t, tag);
+        return t;
+    }());
+    command.push_back(static_cast<std::uint8_t>(list.size()));
+    command.insert(command.end(), list.begin(), list.end());
+    command.push_back(0x00);
+    Bytes all;
+    for (Bytes r = card.process(command);;
+         r = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, r.back()})) {
+        const std::uint8_t sw1 = r.size() < 2 ? 0 : r[r.size() - 2];
+        if (sw1 != 0x90 && sw1 != 0x61)
+            return {};
+        all.insert(all.end(), r.begin(), r.end() - 2);
+        if (sw1 == 0x90)
+            return all;
+    }
+}
+
 Bytes pivConnectionDescription(const std::string& reader) {
     Bytes inner;
     tlv::append(inner, 0x81,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "virtual_card/virtual_card.h"
 
 namespace cardmw::test {
 
@@ -19,6 +20,11 @@ Bytes rsaPublicRaw(ByteView certificateDer, ByteView signature);
 
 // The DER certificate inside a certificate object's contents (70 ...).
 Bytes certificateOf(ByteView objectContents);
+
+// GET DATA of an object from a virtual card, the answer's continuations
+// fetched with GET RESPONSE: the object as the card gives it (53 ... or
+// 7E ...); empty when the card refuses it.
+Bytes getData(VirtualCard& card, std::uint32_t tag);
 
 // The PIV client API's connection description naming a reader
 // (7F 21 {81 name, 90 00}), and its authenticator with a PIN for the

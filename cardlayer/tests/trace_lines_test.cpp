@@ -114,6 +114,17 @@ TEST(TraceLines, CommandsAndAnswersAreReadForTheirBytes) {
     const auto* command = std::get_if<CommandLine>(&written);
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->shown, Trace::commandText(verify));
+    // Read back, its bytes show as it was written; so do those of an older
+    // version's line, masked byte by byte, and of one that left the data of
+    // an instruction now known to carry a secret in the clear.
+    for (const char* line : {"> 00 20 00 80 **", "> 00 20 00 80 08 ** ** ** ** ** ** ** **",
+                             "> 00 20 00 80 08 31 32 33 34 35 36 FF FF"}) {
+        SCOPED_TRACE(line);
+        const Line again = read(line);
+        const auto* older = std::get_if<CommandLine>(&again);
+        ASSERT_NE(older, nullptr);
+        EXPECT_EQ(Trace::commandText(older->bytes), "00 20 00 80 **");
+    }
 }
 
 TEST(TraceLines, OtherLinesAreSteppedOverAndBrokenOnesNamed) {

@@ -31,18 +31,9 @@ class VirtualCardTest : public ::testing::Test {
         ASSERT_EQ(sw("0020008008" + std::string(pin)), 0x9000);
     }
     Bytes certificate(std::uint32_t tag) {
-        Bytes command = hex("00CB3FFF055C03");
-        tlv::appendTag(command, tag);
-        command.push_back(0x00);
-        Bytes r = card.process(command);
-        Bytes all = dataOf(r);
-        while (swOf(r) >> 8 == 0x61) {
-            r = card.process(Bytes{0x00, 0xC0, 0x00, 0x00, r.back()});
-            Bytes part = dataOf(r);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        auto object = tlv::readItem(all);
-        return test::certificateOf(object->value);
+        const Bytes object = test::getData(card, tag);
+        auto item = tlv::readItem(object);
+        return test::certificateOf(item->value);
     }
     // GENERAL AUTHENTICATE as two chained short commands and the GET RESPONSE
     // that fetches the end of the answer; the whole response template.
@@ -99,10 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"select by file identifier", {}, "00A40000023F00", 0x6A86},
         Case{"select with another class", {}, "80A4040007A0000000790300", 0x6E00},
         Case{"command with no application selected", {}, "00CB3FFF055C035FC10200", 0x6D00},
-        Case{"get data CHUID", {piv}, "00CB3FFF055C035FC10200", 0x9000},
+        Case{"get data CCC", {piv}, "00CB3FFF055C035FC10700", 0x9000},
+        Case{"get data CHUID, more than one answer holds", {piv}, "00CB3FFF055C035FC10200", 0x6100},
         Case{"get data absent object", {piv}, "00CB3FFF055C035FC10D00", 0x6A82},
         Case{"get data fingerprints before PIN", {piv}, "00CB3FFF055C035FC10300", 0x6982},
-        Case{"get data fingerprints after PIN", {piv, pinOk}, "00CB3FFF055C035FC10300", 0x9000},
+        Case{"get data fingerprints after PIN", {piv, pinOk}, "00CB3FFF055C035FC10300", 0x6100},
         Case{"get data discovery object", {piv}, "00CB3FFF035C017E00", 0x9000},
         Case{"get data wrong P1-P2", {piv}, "00CB3FFE055C035FC10200", 0x6A86},
         Case{"get data tag list not 5C", {piv}, "00CB3FFF055D035FC10200", 0x6A80},
@@ -208,7 +200,7 @@ TEST_F(VirtualCardTest, PinAlwaysKeyNeedsTheVerifyRightBefore) {
     selectPiv();
     std::uint16_t status = 0;
     verify();
-    EXPECT_EQ(sw("00CB3FFF055C035FC10200"), 0x9000);  // anything in between spends the PIN
+    EXPECT_EQ(sw("00CB3FFF055C035FC10700"), 0x9000);  // anything in between spends the PIN
     signChained(0x9C, &status);
     EXPECT_EQ(status, 0x6982);
 
@@ -253,6 +245,36 @@ TEST_F(VirtualCardTest, AnyBytesGetAStatusWord) {
         const Bytes r = card.process(apdu);
         ASSERT_GE(r.size(), 2u);
     }
+}
+
+// The card's time: a command and its bytes always, a private key
+// operation only when the card did one.
+TEST(CardTiming, AKeyOperationIsTheLastPartOfAGeneralAuthenticateThatSucceeded) {
+    const CardTiming timing{3, 0.5, 150};
+    struct Case {
+        const char* command;
+        const char* response;
+        bool keyOperation;
+    } cases[] = {
+        {"00 87 07 9A 04 7C 02 81 00 00", "7C 00 90 00", true},   // signed with 9A
+        {"00 87 11 9E 04 7C 02 81 00 00", "61 48", true},         // more to fetch
+        {"00 87 07 95 04 7C 02 81 00 00", "90 00", true},         // a retired key
+        {"10 87 07 9C 04 7C 02 81 00", "90 00", false},           // a part before the last
+        {"00 87 07 9C 04 7C 02 81 00 00", "69 82", false},        // PIN needed: refused
+        {"00 87 03 9B 04 7C 02 81 00 00", "7C 00 90 00", false},  // the card management key
+        {"00 CB 3F FF 05 5C 03 5F C1 02 00", "53 00 90 00", false},
+        {"00 87", "90 00", false},  // no APDU
+    };
+    for (const auto& c : cases) {
+        const Bytes command = test::hex(c.command);
+        const Bytes response = test::hex(c.response);
+        EXPECT_EQ(isPrivateKeyOperation(command, response), c.keyOperation) << c.command;
+        const double bytes = static_cast<double>(command.size() + response.size());
+        const double ms = 3 + 0.5 * bytes + (c.keyOperation ? 150 : 0);
+        EXPECT_EQ(answerTime(timing, command, response).count(), static_cast<long long>(ms * 1000))
+            << c.command;
+    }
+    EXPECT_EQ(answerTime(CardTiming{}, test::hex("00 87 07 9A 00"), test::hex("90 00")).count(), 0);
 }
 
 }  // namespace

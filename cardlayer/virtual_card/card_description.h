@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "card_crypto.h"
+#include "card_timing.h"
 #include "core/bytes.h"
 #include "piv/piv_objects.h"
 
@@ -56,6 +57,7 @@ struct CardDescription {
     std::map<std::uint32_t, Bytes> objects;       // tag -> the whole object (53 ... or 7E ...)
     std::set<std::uint32_t> protectedTags;        // read only after the PIN
     std::map<std::uint8_t, KeyDescription> keys;  // key reference -> key
+    CardTiming timing;                            // instant unless a profile says
 
     CardDescription() = default;
     CardDescription(const CardDescription&) = default;

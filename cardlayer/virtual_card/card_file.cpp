@@ -151,7 +151,7 @@ CardDescription read(std::string_view text) {
     for (const auto& [refText, value] : keys.items()) {
         const std::string at = "keys." + refText + ".";
         const std::uint32_t ref = parseHexNumber(refText, 1);
-        if (!isAsymmetricKeyReference(static_cast<std::uint8_t>(ref)))
+        if (!isPrivateKeyReference(static_cast<std::uint8_t>(ref)))
             throw Fault{"keys." + refText + " is not a PIV key reference"};
         if (!value.is_object())
             throw Fault{"keys." + refText + " must be an object"};

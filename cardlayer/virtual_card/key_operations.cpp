@@ -15,7 +15,7 @@ constexpr std::uint32_t pinPolicyTag = 0xAA;  // as PIV tools send it to their m
 bool agreesKeys(std::uint8_t ref) {
     constexpr std::uint8_t keyManagement = 0x9D;
     return ref == keyManagement ||
-           (isAsymmetricKeyReference(ref) && pivKeyByReference(ref) == nullptr);
+           (isPrivateKeyReference(ref) && pivKeyByReference(ref) == nullptr);
 }
 }  // namespace
 
@@ -74,7 +74,7 @@ CardReply VirtualCard::generalAuthenticate(const Command& c) {
 // The new key replaces the old at once; the slot's certificate stays as it
 // is until the application writes the new one.
 CardReply VirtualCard::generateKeyPair(const Command& c) {
-    if (c.p1 != 0x00 || !isAsymmetricKeyReference(c.p2))
+    if (c.p1 != 0x00 || !isPrivateKeyReference(c.p2))
         return status(sw::wrongP1P2);
     if (!managementAuthenticated_)
         return status(sw::securityNotSatisfied);

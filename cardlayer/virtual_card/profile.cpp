@@ -4,18 +4,35 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/tlv.h"
+#include "piv/data_model.h"
 
 namespace cardmw {
 
 namespace {
 using Json = nlohmann::json;
+
+// "line 3, column 17" of the byte at position (counted from 1, as the
+// JSON parser counts it).
+std::string placeOf(std::string_view text, std::size_t position) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < std::min(position, text.size()); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " +
+           std::to_string(std::max<std::size_t>(column, 1));
+}
 
 // A fault at a place of the profile; caught once at the top.
 struct Fault {
@@ -29,22 +46,21 @@ class Loader {
         : path_(std::move(path)), dir_(path_.parent_path()) {}
 
     std::vector<VirtualReaderDriver::ReaderDescription> load() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in)
-            throw Fault{"", "cannot be read"};
         // A profile is a few kilobytes; a path such as /dev/zero must not
         // be read for ever.
         constexpr std::size_t maxProfileBytes = 1 << 20;
-        std::string text(maxProfileBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maxProfileBytes)
-            throw Fault{"", "is larger than 1 MiB"};
+        auto read = readSettingFile(path_.string(), maxProfileBytes);
+        if (auto* why = std::get_if<std::string>(&read))
+            throw Fault{"", "cannot be read (" + *why + ")"};
+        const Bytes& bytes = std::get<Bytes>(read);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         Json root;
         try {
             root = Json::parse(text);
         } catch (const Json::parse_error& e) {
-            throw Fault{"", std::string("is not valid JSON (") + e.what() + ")"};
+            // By place only: the parser's own words quote what it read last,
+            // which may be the PIN.
+            throw Fault{"", "is not valid JSON: a syntax error at " + placeOf(text, e.byte)};
         }
         if (!root.is_object())
             throw Fault{"", "must hold a JSON object"};
@@ -61,7 +77,7 @@ class Loader {
             allowOnly(r, where, {"name", "card"});
             const std::string name = stringAt(r, "name", where);
             if (name.empty() || name.size() > 255)
-                throw Fault{where + ".name", "must have 1 to 255 characters"};
+                throw Fault{where + ".name", "must have 1 to 255 bytes"};
             if (name.find('\0') != std::string::npos)
                 throw Fault{where + ".name", "must not contain NUL"};
             if (!names.insert(name).second)
@@ -99,6 +115,24 @@ class Loader {
             object[key].get<int>() > 15)
             throw Fault{where + "." + key, "must be a whole number from 1 to 15"};
         return object[key].get<int>();
+    }
+
+    // Milliseconds; a minute is far beyond any card's answer.
+    static double millisecondsAt(const Json& object, const char* key, const std::string& where) {
+        if (!object.contains(key))
+            return 0;
+        const Json& value = object[key];
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 60000)
+            throw Fault{where + "." + key, "must be a number of milliseconds from 0 to 60000"};
+        return value.get<double>();
+    }
+
+    static CardTiming timing(const Json& t, const std::string& where) {
+        if (!t.is_object())
+            throw Fault{where, "must be an object"};
+        allowOnly(t, where, {"commandMs", "byteMs", "keyOperationMs"});
+        return CardTiming{millisecondsAt(t, "commandMs", where), millisecondsAt(t, "byteMs", where),
+                          millisecondsAt(t, "keyOperationMs", where)};
     }
 
     static Bytes secretAt(const Json& object, const char* key, const std::string& where,
@@ -142,18 +176,13 @@ class Loader {
     Bytes fileBytes(const std::string& name, const std::string& where) const {
         const std::filesystem::path p =
             std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : dir_ / name;
-        std::ifstream in(p, std::ios::binary);
-        if (!in)
-            throw Fault{where, "file " + p.string() + " cannot be read"};
         // No object, key or certificate comes near this; a profile that
         // names a device such as /dev/zero must not read for ever.
         constexpr std::size_t maxFileBytes = 65536;
-        Bytes bytes(maxFileBytes + 1);
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > maxFileBytes)
-            throw Fault{where, "file " + p.string() + " is larger than 65536 bytes"};
-        return bytes;
+        auto read = readSettingFile(p.string(), maxFileBytes);
+        if (auto* why = std::get_if<std::string>(&read))
+            throw Fault{where, p.string() + " cannot be read (" + *why + ")"};
+        return std::move(std::get<Bytes>(read));
     }
 
     static std::uint32_t parseTag(const std::string& key, const std::string& where) {
@@ -172,7 +201,7 @@ class Loader {
         if (!bytes || bytes->size() != 1)
             throw Fault{where, "is not a key reference in hexadecimal"};
         const std::uint8_t ref = (*bytes)[0];
-        if (!isAsymmetricKeyReference(ref))
+        if (!isPrivateKeyReference(ref))
             throw Fault{where, "is not a PIV key reference (9A, 9C, 9D, 9E, 82 to 95)"};
         return ref;
     }
@@ -215,9 +244,9 @@ class Loader {
     CardDescription card(const Json& c, const std::string& where) const {
         if (!c.is_object())
             throw Fault{where, "must be an object"};
-        allowOnly(
-            c, where,
-            {"base", "pin", "puk", "pinTries", "pukTries", "managementKey", "objects", "keys"});
+        allowOnly(c, where,
+                  {"base", "pin", "puk", "pinTries", "pukTries", "managementKey", "objects", "keys",
+                   "timing"});
         CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
@@ -237,6 +266,8 @@ class Loader {
         if (c.contains("managementKey"))
             description.managementKey =
                 managementKeyAt(c["managementKey"], where + ".managementKey");
+        if (c.contains("timing"))
+            description.timing = timing(c["timing"], where + ".timing");
         // Objects the profile gives, itself or with a key: a certificate
         // among them stays when its key is removed, and must match its key.
         std::set<std::uint32_t> givenObjects;
@@ -287,7 +318,19 @@ class Loader {
         for (const PivKey& known : pivKeys())
             if (givenObjects.count(known.certificateTag) != 0)
                 checkKeyMatchesCertificate(description, known, where);
+        checkDataModel(description, where);
         return description;
+    }
+
+    // An object beyond the data model would be refused by a real card's
+    // PUT DATA, and applications size their buffers by the model.
+    static void checkDataModel(const CardDescription& description, const std::string& where) {
+        for (const auto& [tag, object] : description.objects) {
+            const auto item = tlv::readItem(object);
+            const std::string fault = item ? dataModelFault(tag, item->value) : std::string();
+            if (!fault.empty())
+                throw Fault{where + ".objects." + toHex(tagBytes(tag)), fault};
+        }
     }
 
     // A certificate whose public key is not its key's would make every

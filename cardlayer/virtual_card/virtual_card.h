@@ -65,6 +65,9 @@ class VirtualCard {
 
     Bytes atr() const;
 
+    // How fast the card answers; what holds the card spends the time.
+    const CardTiming& timing() const { return spec_.timing; }
+
     // A copy of everything the card keeps, as a card file holds it.
     CardDescription state() const;
 

@@ -11,6 +11,9 @@ namespace cardmw {
 struct VirtualSlot {
     std::string name;
     std::shared_ptr<VirtualCard> card;
+    // Held while the card works on a command, its time included: a card
+    // answers one command at a time, whichever connection sent it.
+    std::mutex busy;
     std::mutex mutex;
     std::condition_variable released;
     int connections = 0;
@@ -42,7 +45,10 @@ class VirtualConnection final : public CardConnection {
                     return ReaderStatus::SharingViolation;
             }
         }
+        std::lock_guard busy(slot_->busy);
+        const auto start = std::chrono::steady_clock::now();
         response = slot_->card->process(command);
+        waitForAnswer(slot_->card->timing(), command, response, start);
         return ReaderStatus::Ok;
     }
 

@@ -2,8 +2,9 @@
 // the right PIN and with a wrong one, neither the console output (which
 // carries the extended error texts dormund shows) nor the APDU trace holds
 // a PIN in any of its forms: as typed, as hexadecimal text, with the trace's
-// blanks, or padded with FF as VERIFY sends it. The same when the trace is
-// replayed, with the PIN typed again and with another one.
+// blanks, or padded with FF as VERIFY sends it; nor do the trace's call
+// lines tell the PIN's length. The same when the trace is replayed, with the
+// PIN typed again and with another one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "portable.h"
@@ -59,6 +61,24 @@ void PrintTo(const Dialogue& d, std::ostream* os) {
     *os << d.name;
 }
 
+// Every form in which a PIN's length could show in the lines of the calls
+// that pass it:
+// the authenticator's lengths (67 L 81 n), the BSI PIN string's length (its
+// digits and the NUL), and a count of bytes.
+std::vector<std::string> lengthFormsOf(const std::string& pin) {
+    char text[64];
+    std::vector<std::string> forms;
+    std::snprintf(text, sizeof text, "81 %02zX", pin.size());
+    forms.emplace_back(text);
+    std::snprintf(text, sizeof text, "67 %02zX", pin.size() + 5);
+    forms.emplace_back(text);
+    forms.push_back("AUTHENTICATORLENGTH " + std::to_string(pin.size() + 7));
+    forms.push_back("AUTHVALUELENGTH " + std::to_string(2 * pin.size() + 1));
+    forms.push_back("(" + std::to_string(pin.size()) + " BYTES)");
+    forms.push_back("(" + std::to_string(2 * pin.size()) + " BYTES)");
+    return forms;
+}
+
 void expectNoPin(const std::string& console, const std::string& trace, const std::string& pin) {
     const std::string output = upper(console);
     const std::string apdus = upper(trace);
@@ -67,6 +87,18 @@ void expectNoPin(const std::string& console, const std::string& trace, const std
         EXPECT_EQ(output.find(form), std::string::npos) << form << " in the output:\n" << output;
         EXPECT_EQ(apdus.find(form), std::string::npos) << form << " in the trace:\n" << apdus;
     }
+    std::string calls;
+    for (std::size_t at = 0; at < apdus.size();) {
+        const std::size_t end = std::min(apdus.find('\n', at), apdus.size());
+        const std::string_view line = std::string_view(apdus).substr(at, end - at);
+        for (const std::string_view call :
+             {"@ PIVLOGINTOCARDAPPLICATION(", "@ GSCBSIUTILACQUIRECONTEXT("})
+            if (line.substr(0, call.size()) == call)
+                calls += std::string(line) + "\n";
+        at = end + 1;
+    }
+    for (const std::string& form : lengthFormsOf(pin))
+        EXPECT_EQ(calls.find(form), std::string::npos) << form << " in the calls:\n" << calls;
 }
 
 class PinHygiene : public ::testing::TestWithParam<Dialogue> {};
@@ -85,8 +117,7 @@ TEST_P(PinHygiene, NoPinInOutputOrTrace) {
     const portable::ProgramRun run = portable::RunProgram(d.program, d.input, options);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // The login really happened: a VERIFY with its data masked.
-    ASSERT_NE(readFile(trace).find("> 00 20 00 80 08 ** ** ** ** ** ** ** **"), std::string::npos)
-        << readFile(trace);
+    ASSERT_NE(readFile(trace).find("> 00 20 00 80 **  "), std::string::npos) << readFile(trace);
     expectNoPin(run.output, readFile(trace), d.pin);
 
     const std::string replayed = base + "-replayed";

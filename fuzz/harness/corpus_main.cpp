@@ -1,6 +1,7 @@
 // Without libFuzzer, a fuzz target runs as an ordinary test: this main hands
 // every file of the directories (or the files) named on the command line to
 // the target once, so the kept corpus guards every finding in every build.
+// It does not fuzz, and says so when given libFuzzer's options.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
+    // A libFuzzer option here would be taken for a file name, or worse,
+    // the corpus would run once and the user believe the target was fuzzed.
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-')
+            continue;
+        std::fprintf(stderr,
+                     "%s: %s is a libFuzzer option, but this build only runs the kept corpus "
+                     "once and does not fuzz. Fuzzing needs the libFuzzer build: "
+                     "fuzz/run-bounded.sh SECONDS builds it in build-fuzz (clang, "
+                     "-DCARDMW_LIBFUZZER=ON -DCARDMW_SANITIZE=ON) and fuzzes every target; "
+                     "see docs/fuzzing.md.\n",
+                     std::filesystem::path(argv[0]).filename().string().c_str(), argv[i]);
+        return 2;
+    }
     if (LLVMFuzzerInitialize != nullptr)
         LLVMFuzzerInitialize(&argc, &argv);
     std::vector<std::filesystem::path> inputs;

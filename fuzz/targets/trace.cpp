@@ -48,13 +48,13 @@ bool printableLine(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// The call's two lines, the secret at [from, from + size) of the command.
-std::string callLines(ByteView command, ByteView response, std::size_t from, std::size_t size) {
+// The call's two lines.
+std::string callLines(ByteView command, ByteView response) {
     const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
     call_line::Fields arguments;
     arguments.number("hCard", response.size())
-        .bytesWithSecret("authenticator", command, from, size)
-        .secret("authValue", command.size())
+        .bytes("command", command)
+        .secret("authValue", "PIN")
         .text("readerName", text)
         .buffer("data", response.empty() ? nullptr : response.data());
     call_line::Fields outputs;
@@ -65,19 +65,12 @@ std::string callLines(ByteView command, ByteView response, std::size_t from, std
            call_line::returnText("pivLogIntoCardApplication", "PIV_SUCCESS", outputs, 1.0);
 }
 
-void checkCallLines(ByteView command, ByteView response, std::uint8_t position) {
-    const std::size_t from = position & 0x0F;
-    const std::size_t size = position >> 4;
-    const std::string text = callLines(command, response, from, size);
+void checkCallLines(ByteView command, ByteView response) {
+    const std::string text = callLines(command, response);
     const std::size_t end = text.find('\n');
     FUZZ_CHECK(end != std::string::npos && text.find('\n', end + 1) == std::string::npos);
     FUZZ_CHECK(printableLine(std::string_view(text).substr(0, end)));
     FUZZ_CHECK(printableLine(std::string_view(text).substr(end + 1)));
-    // What stands in the secret's place moves nothing.
-    Bytes other(command.begin(), command.end());
-    for (std::size_t i = from; i < other.size() && i - from < size; ++i) other[i] ^= 0x5A;
-    FUZZ_CHECK(callLines(other, response, from, size) == text);
-
     // As the trace writes them: a replay steps over both.
     std::remove(tracePath().c_str());
     {
@@ -128,14 +121,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                std::equal(responseLine->bytes.begin(), responseLine->bytes.end(), response.begin(),
                           response.end()));
 
-    // Other data in the same command: not one character of the trace moves.
-    if (command.size() > 5 && carriesSecret(command)) {
-        const std::size_t header = command[4] == 0 && command.size() > 7 ? 7 : 5;
+    // A command that carries a secret: no byte after its header, nor how
+    // many there are, moves one character of its bytes on the line (a lone
+    // Le 00 is no secret and shows); other data of the same shape moves
+    // nothing at all, words included.
+    const bool statusQuery = command.size() == 5 && command[4] == 0;
+    if (command.size() > 4 && carriesSecret(command) && !statusQuery) {
+        FUZZ_CHECK(commandLine->shown == toHex(ByteView(command).first(4), " ") + " **");
+        const auto shownOf = [&](const Bytes& other) {
+            const std::string line = traced(other, response, chain);
+            const auto read = trace_line::read(std::string_view(line).substr(0, line.find('\n')));
+            const auto* shown = std::get_if<trace_line::CommandLine>(&read);
+            return shown != nullptr ? shown->shown : std::string();
+        };
         Bytes other = command;
-        for (std::size_t i = header; i < other.size(); ++i) other[i] ^= 0xA5;
-        FUZZ_CHECK(traced(other, response, chain) == text);
+        for (std::size_t i = 4; i < other.size(); ++i) other[i] ^= other.size() == 5 ? 0x01 : 0xA5;
+        if (other.size() == 5 && other[4] == 0)
+            other[4] = 0x5A;
+        FUZZ_CHECK(shownOf(other) == commandLine->shown);
+        other.push_back(0x31);
+        FUZZ_CHECK(shownOf(other) == commandLine->shown);
+        if (auto decoded = decodeCommand(command); decoded && !decoded->data.empty()) {
+            for (auto& b : decoded->data) b ^= 0xA5;
+            FUZZ_CHECK(traced(encodeCommand(*decoded), response, chain) == text);
+        }
     }
 
-    checkCallLines(command, response, position);
+    checkCallLines(command, response);
     return 0;
 }

@@ -80,8 +80,8 @@ printf 'q\n' | LD_LIBRARY_PATH="$work/standin" dormund >"$work/dormund-standin.o
 expect "stand-in BSI 9.9" "$work/dormund-standin.out"
 
 step "man pages"
-for page in calvex dormund cardmw-vpcd cardmw.7; do
-  MANWIDTH=80 man --warnings "${page%.7}" >"$work/man.out" 2>"$work/man.err" ||
+for page in calvex dormund cardmw-vpcd cardmw.7 ovpivapi.3 ovbsi21.3; do
+  MANWIDTH=80 man --warnings "${page%.[37]}" >"$work/man.out" 2>"$work/man.err" ||
     fail "man $page: exit code $?"
   [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man $page warns"; }
   expect "SEE ALSO" "$work/man.out"

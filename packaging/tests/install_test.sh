@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# `cmake --install` of a build, into a scratch folder (DESTDIR), used as a
-# user would use the installed files: the layout, no library search path in
-# the installed programs, and a program of one's own compiled with
-# pkg-config against the installed headers and libraries, then run.
+# `cmake --install` of a build into a scratch folder given as the prefix
+# (not the one configured), used as a user would use the installed files:
+# the layout, no library search path in the installed programs, and a
+# program of one's own compiled with pkg-config against the installed
+# headers and libraries (the .pc files find them from where they stand),
+# then run.
 #   install_test.sh BUILD_DIR SCRATCH_DIR [CFLAGS...]     (compiler: $CC, or cc)
 set -euo pipefail
 build=$1
@@ -13,16 +15,16 @@ cflags=("$@")
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 rm -rf "$scratch"
-DESTDIR="$scratch/root" cmake --install "$build" >"$scratch.log" ||
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >"$scratch.log" ||
   { cat "$scratch.log" >&2; fail "cmake --install"; }
-prefix=$(sed -nE 's/^CMAKE_INSTALL_PREFIX:PATH=(.*)$/\1/p' "$build/CMakeCache.txt")
-root=$scratch/root$prefix
+root=$prefix
 libdir=$(dirname "$(find "$root" -name ovpivapi.pc)")
 libdir=$(dirname "$libdir")
 
 for f in bin/calvex bin/dormund bin/cardmw-vpcd include/ovpivapi.h include/ovbsi21.h \
   share/man/man1/calvex.1 share/man/man1/dormund.1 share/man/man1/cardmw-vpcd.1 \
-  share/man/man7/cardmw.7 share/doc/cardmw/virtual-card.md share/doc/cardmw/real-readers.md \
+  share/man/man7/cardmw.7 share/man/man3/ovpivapi.3 share/man/man3/ovbsi21.3 share/doc/cardmw/virtual-card.md share/doc/cardmw/real-readers.md \
   share/doc/cardmw/examples/piv_example.c share/doc/cardmw/examples/bsi_example.c; do
   [ -f "$root/$f" ] || fail "no $prefix/$f"
 done
@@ -39,8 +41,14 @@ for program in calvex dormund cardmw-vpcd; do
   fi
 done
 
-# The .pc files name the real prefix; the sysroot points them at the scratch.
-export PKG_CONFIG_SYSROOT_DIR=$scratch/root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+for library in ovpivapi ovbsi21; do
+  for variable in includedir:$root/include libdir:$libdir; do
+    named=$(pkg-config --variable="${variable%%:*}" "$library")
+    [ "$(realpath -m "$named")" = "$(realpath "${variable#*:}")" ] ||
+      fail "$library.pc: ${variable%%:*} is $named, not where the files were installed"
+  done
+done
 for example in piv_example:ovpivapi bsi_example:ovbsi21; do
   name=${example%%:*}
   library=${example##*:}
@@ -51,4 +59,4 @@ for example in piv_example:ovpivapi bsi_example:ovbsi21; do
     { cat "$scratch/$name.out" >&2; fail "$name: exit code $?"; }
   grep -qF "Signature (256 bytes)" "$scratch/$name.out" || fail "$name printed no signature"
 done
-echo "installed into $scratch/root$prefix: layout, programs and pkg-config as expected"
+echo "installed into $prefix: layout, programs and pkg-config as expected"

@@ -55,7 +55,9 @@ class PersonalisedCard : public ::testing::Test {
     void serve() {
         for (int attempt = 0; attempt < 2; ++attempt) {
             card_.reset();
-            card_ = std::make_unique<ServedCard>("", cardFile_);
+            ServedCard::Served served;
+            served.cardFile = cardFile_;
+            card_ = std::make_unique<ServedCard>(served);
             if (card_->ready())
                 return;
         }

@@ -99,23 +99,37 @@ std::uint16_t vpcdPort() {
     return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 35963;
 }
 
-ServedCard::ServedCard(const std::string& pullOn, const std::string& cardFile) {
+ServedCard::ServedCard(const std::string& pullOn) {
+    start(Served{}, pullOn);
+}
+
+ServedCard::ServedCard(const Served& served) {
+    start(served, {});
+}
+
+void ServedCard::start(const Served& served, const std::string& pullOn) {
+    reader_ = served.secondReader ? kEmptyReader : kServedReader;
+    const std::uint16_t port =
+        static_cast<std::uint16_t>(vpcdPort() + (served.secondReader ? 1 : 0));
     std::vector<std::string> argv{CARDMW_VPCD_BRIDGE, "--wait", "10", "--port",
-                                  std::to_string(vpcdPort())};
+                                  std::to_string(port)};
     if (!pullOn.empty()) {
         argv.insert(argv.end(), {"--pull-on", pullOn});
     }
-    if (!cardFile.empty()) {
-        argv.insert(argv.end(), {"--card", cardFile});
+    if (!served.profile.empty()) {
+        argv.insert(argv.end(), {"--profile", served.profile, "--reader", served.reader});
+    }
+    if (!served.cardFile.empty()) {
+        argv.insert(argv.end(), {"--card", served.cardFile});
     }
     // A card that left a moment ago still shows in the reader until pcscd
     // polls it again, and would pass for the new one.
-    waitForCard(kServedReader, false, 5s);
+    waitForCard(reader_, false, 5s);
     bridge_ = std::make_unique<ChildProcess>(
         argv, std::map<std::string, std::optional<std::string>>{{"CARDMW_PROFILE", std::nullopt},
                                                                 {"CARDMW_TRACE", std::nullopt}});
     ready_ = bridge_->started() && bridge_->waitFor("cardmw-vpcd: serving ") &&
-             waitForCard(kServedReader, true);
+             waitForCard(reader_, true);
 }
 
 ServedCard::~ServedCard() {
@@ -127,7 +141,7 @@ ServedCard::~ServedCard() {
 std::optional<int> ServedCard::stop(int signal) {
     bridge_->signal(signal);
     const std::optional<int> status = bridge_->wait(10s);
-    waitForCard(kServedReader, false, 5s);
+    waitForCard(reader_, false, 5s);
     return status;
 }
 

@@ -50,14 +50,24 @@ bool waitForCard(const std::string& reader, bool present, std::chrono::milliseco
 // when asked; empty when the card does not answer it.
 std::string demoObjectContents(std::uint8_t lastTagByte, bool verifyPin = false);
 
-// cardmw-vpcd serving the demo card into kServedReader.
+// cardmw-vpcd serving a card into kServedReader: the demo card, or the
+// card of a profile's reader.
 class ServedCard {
   public:
     // pullOn: hexadecimal bytes; the card leaves the reader in the middle
     // of the first command that begins with them (cardmw-vpcd --pull-on).
     // Empty: it stays.
-    // cardFile: serve the card kept in this card file (cardmw-vpcd --card).
-    explicit ServedCard(const std::string& pullOn = {}, const std::string& cardFile = {});
+    explicit ServedCard(const std::string& pullOn = {});
+
+    // What to serve, and where: a card of a profile, and vpcd's second
+    // reader (kEmptyReader, the port after vpcdPort()) instead of the first.
+    struct Served {
+        std::string profile;  // empty: the demo card
+        std::string reader;   // the profile's reader whose card is served
+        bool secondReader = false;
+        std::string cardFile;  // serve the card kept in this card file (--card)
+    };
+    explicit ServedCard(const Served& served);
     ~ServedCard();  // stops the bridge when it still runs
     ServedCard(const ServedCard&) = delete;
     ServedCard& operator=(const ServedCard&) = delete;
@@ -74,7 +84,10 @@ class ServedCard {
     pid_t pid() const { return bridge_->pid(); }
 
   private:
+    void start(const Served& served, const std::string& pullOn);
+
     std::unique_ptr<ChildProcess> bridge_;
+    std::string reader_;  // the vpcd reader the card is in
     bool ready_ = false;
 };
 

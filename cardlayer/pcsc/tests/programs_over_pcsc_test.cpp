@@ -253,9 +253,14 @@ TEST_F(ProgramsOverPcsc, CalvexSendsTheFewestCommands) {
         // and a GET RESPONSE), logout.
         {"signature with 9A", "1", "X.509 Certificate for PIV Authentication", 1,
          "PIV signature scenario completed.", 12},
-        // SELECT and 33 GET DATA: the CHUID comes whole with its probe.
+        // SELECT and 33 GET DATA: the Card Capability Container comes whole
+        // with its probe.
+        {"CCC read", "2", "Card Capability Container", 0, "PIV objects read scenario completed.",
+         34},
+        // An object longer than one answer: one GET DATA more for the read,
+        // and a GET RESPONSE for each further 256 bytes of the 1,691.
         {"CHUID read", "2", "Card Holder Unique Identifier", 0,
-         "PIV objects read scenario completed.", 34},
+         "PIV objects read scenario completed.", 41},
     };
     ChildProcess calvex(kCalvex, settings);
     for (const Case& c : cases) {

@@ -1,0 +1,40 @@
+// The PIV data model's limits (NIST SP 800-73-4): for each data object, the
+// data elements it may hold, in the order they stand, with the most bytes
+// each value may have. The virtual card's objects are checked against it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace cardmw {
+
+struct DataElement {
+    std::uint32_t tag;
+    std::size_t maxLength;  // bytes of the value
+};
+
+struct ObjectModel {
+    std::uint32_t tag;  // the object's tag (5FC102, 7E, ...)
+    std::span<const DataElement> elements;
+};
+
+// The model of an object of the PIV table; null for a tag it does not hold.
+const ObjectModel* dataModelOf(std::uint32_t objectTag);
+
+// The most bytes an object's contents (what its 53 or 7E template holds) may
+// take: every element present at its largest, with its tag and length.
+std::size_t capacityOf(const ObjectModel& model);
+
+// What is wrong with an object's contents, in words that name the object
+// ("Printed Information: tag 06 holds 18 bytes; the data model allows at
+// most 15"); empty when the contents are within the
+// model: each element one the object has, in the model's order, none twice,
+// none longer than its limit. Elements may be left out. An object without a
+// model is not checked.
+std::string dataModelFault(std::uint32_t objectTag, ByteView contents);
+
+}  // namespace cardmw

@@ -1,0 +1,42 @@
+// Both card libraries driven from several threads at once, through their C
+// interfaces, for the tests on the virtual cards and through pcscd (and for
+// ThreadSanitizer, which watches them run).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace cardmw::test {
+
+// A card profile of demo cards in readers named names, each card with the
+// timing given as JSON ("{\"keyOperationMs\": 100}"), or none when empty.
+std::string demoProfile(const std::vector<std::string>& names, const std::string& timing = {});
+
+struct StressRun {
+    std::vector<std::string> faults;  // each call that gave a status it may not give
+    std::size_t calls = 0;            // calls made, connections included
+};
+
+// Threads at work on the readers (two or more) at once, for rounds rounds:
+// one with a PIV connection of its own to the first reader, one with a BSI
+// connection of its own to the second (when there are three or more), and
+// two sharing one PIV connection to the last reader, which one of them
+// closes while the other may still be at work; a BSI connection of its own
+// to the last reader too. Size queries, kept results, logins, signatures,
+// reads of objects the PIN guards, disconnections. Every status is checked
+// against what the call may give where it stands: a connection of its own
+// to a card of its own has but one right answer.
+StressRun runStress(const std::vector<std::string>& readers, int rounds);
+
+// What is wrong with a trace written during a run of calls many calls: a
+// line that is not whole, a call line without its return (or the other way
+// round), a connection whose lines do not alternate call, return.
+std::vector<std::string> traceFaults(const std::string& path, std::size_t calls);
+
+// Seconds from the moment every thread is ready until the last is done:
+// one thread for each reader, each with a connection of its own, signing
+// signatures times with the key 9E.
+double signingSeconds(const std::vector<std::string>& readers, int signatures);
+
+}  // namespace cardmw::test
