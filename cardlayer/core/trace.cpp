@@ -18,7 +18,7 @@ std::optional<Command> maskedCommand(ByteView apdu) {
 
 std::string malformed(ByteView apdu) {
     // The size of one that carries a secret would tell the secret's.
-    if (apdu.size() >= 2 && carriesSecret(apdu[1]))
+    if (carriesSecret(apdu))
         return "malformed command APDU";
     return "malformed command APDU (" + std::to_string(apdu.size()) + " bytes)";
 }

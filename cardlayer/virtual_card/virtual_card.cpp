@@ -165,7 +165,7 @@ Bytes VirtualCard::process(ByteView apdu) {
     CardReply reply = dispatch(command);
     if (before)
         reply = keep(std::move(reply), *before);
-    if (carriesSecret(command.ins))
+    if (carriesSecret(command))
         wipe(command.data.data(), command.data.size());
     if (le && *le == anyLength && extended)
         return respond(std::move(reply), 65536);
