@@ -2,7 +2,6 @@
 // the card application reads them only after the PIN (NIST SP 800-73-4).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,9 +15,6 @@ struct PivObject {
     std::uint32_t tag;
     std::uint16_t containerId;
     bool pinProtected;
-    // The most bytes the card keeps of the object's contents (the value of
-    // its 53 or 7E template), after the data model's maximum container sizes.
-    std::size_t capacity;
 };
 
 std::span<const PivObject> pivObjects();

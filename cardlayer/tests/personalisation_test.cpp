@@ -265,6 +265,9 @@ TEST_F(Personalisation, PutDataWritesReplacesAndRemoves) {
     tooLarge[8] = 0xFE, tooLarge[9] = 0x7F;
     EXPECT_EQ(sw(apdu(0xDB, 0x3F, 0xFF, tooLarge)), 0x6A84);
 
+    // A card checks the size, not the items: a tool may keep its own (tag
+    // 88) in Printed Information.
+    EXPECT_EQ(sw(apdu(0xDB, 0x3F, 0xFF, hex("5C035FC109 5304 88028900"))), 0x9000);
     EXPECT_EQ(sw(apdu(0xDB, 0x3F, 0xFF, hex("5C035FC109 5303010141"))), 0x9000);
     verifyPin();
     EXPECT_EQ(send(hex("00CB3FFF055C035FC10900")), hex("5303010141"));
@@ -351,6 +354,14 @@ TEST(CardFile, RefusesWhatIsNoCardFileOfThisRelease) {
         EXPECT_NE(at, std::string::npos) << from;
         return text.replace(at, from.size(), to);
     };
+    // A card file holds what the card's PUT DATA takes, and no more.
+    const auto withPrintedInformation = [](const Bytes& contents) {
+        CardDescription card = demoCard();
+        card.objects[0x5FC109] = tlv::encode(objectTemplateTag, contents);
+        return cardFileText(card);
+    };
+    Bytes beyondCapacity = hex("0181F3");
+    beyondCapacity.resize(beyondCapacity.size() + 0xF3, 0x41);
     const struct {
         std::string text;
         const char* fault;
@@ -371,6 +382,10 @@ TEST(CardFile, RefusesWhatIsNoCardFileOfThisRelease) {
          "keys.9A.pem is not a private key of a PIV algorithm"},
         {edit("\"5FC109\": {\n      \"hex\": \"53", "\"5FC109\": {\n      \"hex\": \"54"),
          "objects.5FC109.hex must be one 53 template"},
+        {withPrintedInformation(beyondCapacity),
+         "objects.5FC109.hex holds more than the object's capacity"},
+        {withPrintedInformation(hex("3005")),
+         "objects.5FC109.hex holds no sequence of BER-TLV items"},
     };
     for (const auto& c : cases) {
         auto read = readCardFile(c.text);

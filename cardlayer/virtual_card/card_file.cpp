@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tlv.h"
+#include "piv/data_model.h"
 
 namespace cardmw {
 
@@ -135,6 +136,15 @@ CardDescription read(std::string_view text) {
         const std::uint32_t templateTag = tag == discoveryTag ? discoveryTag : objectTemplateTag;
         if (!item || item->tag != templateTag || item->whole.size() != object.size())
             throw Fault{at + "hex must be one " + byteHex(templateTag, 2) + " template"};
+        // What the card's PUT DATA would have refused, no card holds.
+        switch (checkContents(tag, item->value)) {
+            case ContentsCheck::TooLarge:
+                throw Fault{at + "hex holds more than the object's capacity"};
+            case ContentsCheck::Malformed:
+                throw Fault{at + "hex holds no sequence of BER-TLV items"};
+            case ContentsCheck::Fits:
+                break;
+        }
         const Json& pin = member(value, "pin", at);
         if (!pin.is_boolean())
             throw Fault{at + "pin must be true or false"};

@@ -2,6 +2,7 @@
 // rules and written under the card management key.
 #include "card_reply.h"
 #include "core/tlv.h"
+#include "piv/data_model.h"
 
 namespace cardmw {
 
@@ -68,10 +69,14 @@ CardReply VirtualCard::putData(const Command& c) {
     const PivObject* object = pivObjectByTag(tag);
     if (object == nullptr)
         return status(sw::wrongData);
-    if (contents.size() > object->capacity)
-        return status(sw::notEnoughMemory);
-    if (!tlv::readItems(contents))
-        return status(sw::wrongData);
+    switch (checkContents(tag, contents)) {
+        case ContentsCheck::TooLarge:
+            return status(sw::notEnoughMemory);
+        case ContentsCheck::Malformed:
+            return status(sw::wrongData);
+        case ContentsCheck::Fits:
+            break;
+    }
     if (contents.empty())
         spec_.objects.erase(tag);
     else
