@@ -326,6 +326,7 @@ TEST(CardFile, KeepsEverythingACardHolds) {
     card.managementKey = ManagementKey{0x0C, Bytes(32, 0x11)};
     card.keys[0x82] = KeyDescription{generateKey(0x14), {}, PivKey::PinPolicy::Never};
     card.objects.erase(0x5FC103);
+    card.timing = CardTiming{3, 0.25, 150};
     const std::string text = cardFileText(card);
     auto read = readCardFile(text);
     ASSERT_TRUE(std::holds_alternative<CardDescription>(read)) << std::get<std::string>(read);
@@ -338,6 +339,10 @@ TEST(CardFile, KeepsEverythingACardHolds) {
     EXPECT_EQ(back.managementKey.key, card.managementKey.key);
     EXPECT_EQ(back.objects, card.objects);
     EXPECT_EQ(back.protectedTags, card.protectedTags);
+    EXPECT_EQ(std::tie(back.timing.commandMs, back.timing.byteMs, back.timing.keyOperationMs),
+              std::tie(card.timing.commandMs, card.timing.byteMs, card.timing.keyOperationMs));
+    // A card that answers at once says nothing of its time.
+    EXPECT_EQ(cardFileText(demoCard()).find("timing"), std::string::npos);
     ASSERT_EQ(back.keys.size(), card.keys.size());
     for (auto& [ref, key] : card.keys) {
         EXPECT_EQ(EVP_PKEY_eq(back.keys[ref].get(), key.get()), 1) << int(ref);
@@ -386,6 +391,8 @@ TEST(CardFile, RefusesWhatIsNoCardFileOfThisRelease) {
          "objects.5FC109.hex holds more than the object's capacity"},
         {withPrintedInformation(hex("3005")),
          "objects.5FC109.hex holds no sequence of BER-TLV items"},
+        {edit("\"keys\":", "\"timing\": {\"keyOperationMs\": 60001}, \"keys\":"),
+         "timing.keyOperationMs must be a number of milliseconds from 0 to 60000"},
     };
     for (const auto& c : cases) {
         auto read = readCardFile(c.text);

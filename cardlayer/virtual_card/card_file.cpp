@@ -70,6 +70,32 @@ Bytes secretAt(const Json& object, const char* key) {
     return value;
 }
 
+// How fast the card answers is the card's as much as its keys are: a card
+// made from a profile's card that takes its time keeps taking it.
+constexpr struct {
+    const char* name;
+    double CardTiming::* figure;
+} timingFigures[] = {{"commandMs", &CardTiming::commandMs},
+                     {"byteMs", &CardTiming::byteMs},
+                     {"keyOperationMs", &CardTiming::keyOperationMs}};
+
+CardTiming timingAt(const Json& object) {
+    if (!object.is_object())
+        throw Fault{"timing must be an object"};
+    CardTiming timing;
+    for (const auto& f : timingFigures) {
+        if (!object.contains(f.name))
+            continue;
+        const Json& value = object[f.name];
+        if (!value.is_number() || value.get<double>() < 0 ||
+            value.get<double>() > longestTimingMs)
+            throw Fault{std::string("timing.") + f.name +
+                        " must be a number of milliseconds from 0 to 60000"};
+        timing.*f.figure = value.get<double>();
+    }
+    return timing;
+}
+
 std::uint32_t parseHexNumber(const std::string& text, std::size_t maxBytes) {
     auto bytes = fromHex(text);
     if (!bytes || bytes->empty() || bytes->size() > maxBytes)
@@ -182,6 +208,8 @@ CardDescription read(std::string_view text) {
             throw Fault{at + "pinPolicy must be never, once or always"};
         card.keys[static_cast<std::uint8_t>(ref)] = std::move(key);
     }
+    if (root.contains("timing"))
+        card.timing = timingAt(root["timing"]);
     return card;
 }
 }  // namespace
@@ -202,6 +230,10 @@ std::string cardFileText(const CardDescription& card) {
     for (const auto& [tag, object] : card.objects)
         root["objects"][byteHex(tag, 2)] = {{"hex", toHex(object)},
                                             {"pin", card.protectedTags.count(tag) != 0}};
+    if (!card.timing.instant()) {
+        root["timing"] = Json::object();
+        for (const auto& f : timingFigures) root["timing"][f.name] = card.timing.*f.figure;
+    }
     root["keys"] = Json::object();
     for (const auto& [ref, key] : card.keys) {
         const EvpKey loaded = key.key ? key.key : loadPrivateKeyPem(key.pem);

@@ -117,12 +117,12 @@ class Loader {
         return object[key].get<int>();
     }
 
-    // Milliseconds; a minute is far beyond any card's answer.
     static double millisecondsAt(const Json& object, const char* key, const std::string& where) {
         if (!object.contains(key))
             return 0;
         const Json& value = object[key];
-        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 60000)
+        if (!value.is_number() || value.get<double>() < 0 ||
+            value.get<double>() > longestTimingMs)
             throw Fault{where + "." + key, "must be a number of milliseconds from 0 to 60000"};
         return value.get<double>();
     }
