@@ -74,7 +74,7 @@ Bytes secretAt(const Json& object, const char* key) {
 // made from a profile's card that takes its time keeps taking it.
 constexpr struct {
     const char* name;
-    double CardTiming::* figure;
+    double CardTiming::*figure;
 } timingFigures[] = {{"commandMs", &CardTiming::commandMs},
                      {"byteMs", &CardTiming::byteMs},
                      {"keyOperationMs", &CardTiming::keyOperationMs}};
@@ -87,8 +87,7 @@ CardTiming timingAt(const Json& object) {
         if (!object.contains(f.name))
             continue;
         const Json& value = object[f.name];
-        if (!value.is_number() || value.get<double>() < 0 ||
-            value.get<double>() > longestTimingMs)
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > longestTimingMs)
             throw Fault{std::string("timing.") + f.name +
                         " must be a number of milliseconds from 0 to 60000"};
         timing.*f.figure = value.get<double>();

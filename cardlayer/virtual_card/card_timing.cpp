@@ -20,7 +20,8 @@ bool isPrivateKeyOperation(ByteView command, ByteView response) {
     const bool answered = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61;
     // A key pair generated costs a card at least a signature's time (an RSA
     // key far more); the card management key's authentication is symmetric.
-    const bool keyCommand = ins == ins::generalAuthenticate || ins == ins::generateAsymmetricKeyPair;
+    const bool keyCommand =
+        ins == ins::generalAuthenticate || ins == ins::generateAsymmetricKeyPair;
     return keyCommand && (cla & chainBit) == 0 && isPrivateKeyReference(keyReference) && answered;
 }
 

@@ -121,8 +121,7 @@ class Loader {
         if (!object.contains(key))
             return 0;
         const Json& value = object[key];
-        if (!value.is_number() || value.get<double>() < 0 ||
-            value.get<double>() > longestTimingMs)
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > longestTimingMs)
             throw Fault{where + "." + key, "must be a number of milliseconds from 0 to 60000"};
         return value.get<double>();
     }
