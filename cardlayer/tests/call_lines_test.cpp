@@ -166,7 +166,8 @@ TEST_F(CallLines, EachCallShowsItsArgumentsItsCommandsAndItsReturn) {
          },
          {"@ pivGetData(cardHandle {p}, oid \"2.16.840.1.101.3.7.1.219.0\" (Card Capability "
           "Container, 5FC107), oidLength 26, data buffer, dataLength {ccc})",
-          "@ pivGetData(cardHandle {p}) -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength {ccc}, "
+          "@ pivGetData(cardHandle {p}) -> PIV_SUCCESS, data {cccBytes} ... (51 bytes), dataLength "
+          "{ccc}, "
           "object "
           "from the connection's cache, not read again, T ms"}},
         {"a result too large for the buffer is kept",
