@@ -593,7 +593,13 @@ TEST_F(BsiFace, PassthroughShowsNoSecretNorItsLength) {
             std::uint32_t status = 0;
             passthru(h, c.apdu(secret).c_str(), &status);
             const auto commands = test::traceLines(tracePath, "> ");
-            const auto calls = test::traceLines(tracePath, "@ gscBsiUtilPassthru(");
+            // The call's own line, not its return line (which also names the
+            // handle, but carries the time).
+            std::vector<std::string> calls;
+            for (const std::string& line :
+                 test::traceLines(tracePath, "@ gscBsiUtilPassthru(hCard"))
+                if (line.find(" -> ") == std::string::npos)
+                    calls.push_back(line);
             ASSERT_FALSE(commands.empty());
             ASSERT_FALSE(calls.empty());
             const std::string text = commands.back() + "\n" + calls.back() + "\n" + errorText(h);
