@@ -118,6 +118,35 @@ write("replay_trace", "odd-names", b'\xef\xbb\xbf# readers: "a\\"b\\\\c\\x01", "
       b'# connect "a\\"b\\\\c\\x01" (exclusive), no ATR\n<   0.01 ms\n> \n< 6A 82\n')
 write("replay_trace", "broken", b"# readers: \"A\"\n> 00 A4 0G\n")
 
+# --- card management: commands after the management key, two-byte lengths --
+select_short = h("00 A4 04 00 05 A0 00 00 03 08")
+generate_p256 = h("00 47 00 9A 05 AC 03 80 01 11 00")
+generate_p384_9d = h("00 47 00 9D 05 AC 03 80 01 14 00")
+sign_p256 = h("00 87 11 9A") + bytes([36]) + tlv(0x7C, h("82 00") + tlv(0x81, bytes(range(32)))) + h("00")
+point = h("04") + bytes(96)
+agree_p384 = h("00 87 14 9D") + bytes([len(tlv(0x7C, h("82 00") + tlv(0x85, point)))]) + tlv(0x7C, h("82 00") + tlv(0x85, point)) + h("00")
+put_printed = h("00 DB 3F FF 0A 5C 03 5F C1 09 53 03 01 01 41")
+put_discovery = h("00 DB 3F FF 05 7E 03 4F 01 41")
+change_pin = h("00 24 00 80 10") + b"123456" + h("FF FF") + b"654321" + h("FF FF")
+unblock = h("00 2C 00 80 10") + b"12345678" + b"111111" + h("FF FF")
+write("card_management", "generate-sign", entries(select_short, generate_p256, verify, sign_p256, get_response))
+write("card_management", "agree", entries(select_short, generate_p384_9d, verify, agree_p384))
+write("card_management", "put-data", entries(select_short, put_printed, put_discovery, h("00 DB 3F FF 08 5C 03 5F C1 09 53 00")))
+write("card_management", "pins", entries(select_short, change_pin, unblock, h("00 24 00 81 10") + b"12345678" + b"87654321"))
+
+# --- card file reader --------------------------------------------------------
+card_file = ('{"format": "cardmw card", "version": 1, "pin": "313233343536", "puk": "3132333435363738",'
+             ' "pinTries": 3, "pinTriesLeft": 2, "pukTries": 3, "pukTriesLeft": 3,'
+             ' "managementKey": {"algorithm": "AES-128", "key": "00112233445566778899AABBCCDDEEFF"},'
+             ' "objects": {"5FC109": {"hex": "5303010141", "pin": true}, "7E": {"hex": "7E034F0141", "pin": false}},'
+             ' "keys": {KEYS}}')
+with open(os.path.join(HERE, "..", "cardlayer", "fixtures", "demo", "key-9A.pem")) as f:
+    pem = f.read().replace("\n", "\\n")
+write("card_file", "objects", card_file.replace("{KEYS}", "{}").encode())
+write("card_file", "key", card_file.replace("{KEYS}", '{"9A": {"algorithm": "RSA-2048", "pinPolicy": "once", "pem": "' + pem + '"}}').encode())
+write("card_file", "newer", b'{"format": "cardmw card", "version": 7}')
+write("card_file", "other-format", b'{"readers": []}')
+
 # --- profile loader ----------------------------------------------------------
 write("profile", "demo", b'{"readers":[{"name":"Demo","card":{"base":"demo"}},{"name":"Empty"}]}')
 write("profile", "objects", b'{"readers":[{"name":"A","card":{"base":"empty","pin":"1234","pinTries":5,'

@@ -6,7 +6,9 @@
 //
 // With a profile (--profile, or CARDMW_PROFILE as for the card libraries)
 // it serves the card of the profile's first reader that holds one, or of
-// the reader named by --reader. With --pull-on the card leaves the reader
+// the reader named by --reader. With --card FILE it serves the card kept in
+// FILE and keeps there every change the card acknowledges (a new FILE
+// starts as the demo card, or as the profile's card). With --pull-on the card leaves the reader
 // in the middle of a command, so that an application's handling of a card
 // pulled out at the worst moment can be seen and tested.
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <variant>
 
+#include "card_store.h"
 #include "core/trace.h"
 #include "piv/piv_explainer.h"
 #include "virtual_card/profile.h"
@@ -50,9 +53,12 @@ constexpr const char* kProgram = "cardmw-vpcd";
 void usage(std::FILE* out) {
     std::fprintf(
         out,
-        "Usage: %s [--profile FILE [--reader NAME]] [--host HOST] [--port PORT] [--wait SECONDS]\n"
+        "Usage: %s [--card FILE] [--profile FILE [--reader NAME]] [--host HOST] [--port PORT]\n"
+        "       [--wait SECONDS]\n"
         "       [--pull-on HEX]\n"
         "Serves a virtual card to pcscd through the vpcd driver.\n"
+        "  --card FILE     serve the card kept in this card file and keep every change\n"
+        "                  in it; a new FILE starts as the demo card or the profile's\n"
         "  --profile FILE  serve a card of this card profile (default: CARDMW_PROFILE,\n"
         "                  or the built-in demo card when that is not set)\n"
         "  --reader NAME   the profile's reader whose card is served (default: the\n"
@@ -68,6 +74,7 @@ void usage(std::FILE* out) {
 }
 
 struct Options {
+    std::string card;
     std::string profile;
     std::string reader;
     std::string host = "localhost";
@@ -94,8 +101,8 @@ bool parseBytes(const char* text, cardmw::Bytes& bytes) {
 }
 
 // Every option takes a value.
-constexpr std::string_view kOptionNames[] = {"--profile", "--reader", "--host",
-                                             "--port",    "--wait",   "--pull-on"};
+constexpr std::string_view kOptionNames[] = {"--card", "--profile", "--reader", "--host",
+                                             "--port", "--wait",    "--pull-on"};
 
 bool refuse(const std::string& option, const char* value, const char* rule) {
     std::fprintf(stderr, "%s: %s %s: %s\n", kProgram, option.c_str(), value, rule);
@@ -121,7 +128,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
         const char* value = argv[++i];
         long number = 0;
         cardmw::Bytes bytes;
-        if (option == "--profile") {
+        if (option == "--card") {
+            options.card = value;
+        } else if (option == "--profile") {
             options.profile = value;
         } else if (option == "--reader") {
             options.reader = value;
@@ -149,8 +158,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
 
 // The card to serve and how to call it in messages; null card after a
 // fault, which error then describes.
-std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::string& what,
-                                                std::string& error) {
+std::shared_ptr<cardmw::VirtualCard> chooseFreshCard(const Options& options, std::string& what,
+                                                     std::string& error) {
     std::string profile = options.profile;
     if (profile.empty()) {
         if (const char* setting = std::getenv("CARDMW_PROFILE"); setting != nullptr) {
@@ -180,6 +189,35 @@ std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::str
                 ? "no reader of " + profile + " holds a card"
                 : "no reader \"" + options.reader + "\" with a card in " + profile;
     return nullptr;
+}
+
+// With --card, the card of the card file, which keeps every acknowledged
+// change; a new file starts as the card that would be served without it.
+std::shared_ptr<cardmw::VirtualCard> chooseCard(const Options& options, std::string& what,
+                                                std::string& error) {
+    std::shared_ptr<cardmw::VirtualCard> fresh = chooseFreshCard(options, what, error);
+    if (options.card.empty() || !fresh) {
+        return fresh;
+    }
+    bool created = false;
+    auto opened = cardmw::card_store::open(options.card, fresh->state(), created);
+    if (const std::string* fault = std::get_if<std::string>(&opened)) {
+        error = *fault;
+        return nullptr;
+    }
+    what = created ? "a new card made from " + what + " in " + options.card
+                   : "the card kept in " + options.card;
+    auto card =
+        std::make_shared<cardmw::VirtualCard>(std::move(std::get<cardmw::CardDescription>(opened)));
+    card->keepWith([path = options.card](const cardmw::CardDescription& state) {
+        auto failure = cardmw::card_store::save(path, state);
+        if (failure) {
+            std::fprintf(stderr, "%s: %s; the card answers 65 81 and is as it was.\n", kProgram,
+                         failure->c_str());
+        }
+        return failure;
+    });
+    return card;
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ ShownCommand commandApduText(const char* command, std::uint32_t length) {
         bytes.bytes() = std::move(*apdu);  // wiped when done
     if (bytes.view().size() < 4)
         return {call_line::secretText("not an APDU"), true};
-    if (carriesSecret(bytes.view()[1]))
+    if (carriesSecret(bytes.view()))
         return {Trace::commandText(bytes.view()), true};
     return {Trace::commandText(bytes.view()) + " (" + std::to_string(text.size()) + " digits)"};
 }

@@ -54,7 +54,7 @@ ReaderStatus CardChannel::exchange(ByteView apdu, Bytes& response, ChainPart cha
 }
 
 Response CardChannel::transmit(const Command& command, std::size_t enough) {
-    const bool secret = carriesSecret(command.ins);
+    const bool secret = carriesSecret(command);
     Bytes apdu;
     WipeGuard apduGuard{apdu, secret};
     Bytes reply;

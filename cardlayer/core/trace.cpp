@@ -11,14 +11,14 @@ namespace {
 // length stays. Empty when the bytes are no valid APDU.
 std::optional<Command> maskedCommand(ByteView apdu) {
     auto command = decodeCommand(apdu);
-    if (command && carriesSecret(command->ins))
+    if (command && carriesSecret(apdu))
         wipe(command->data.data(), command->data.size());
     return command;
 }
 
 std::string malformed(ByteView apdu) {
     // The size of one that carries a secret would tell the secret's.
-    if (apdu.size() >= 2 && carriesSecret(apdu[1]))
+    if (carriesSecret(apdu))
         return "malformed command APDU";
     return "malformed command APDU (" + std::to_string(apdu.size()) + " bytes)";
 }
@@ -51,7 +51,7 @@ Trace::~Trace() {
 
 std::string Trace::commandText(ByteView apdu) {
     constexpr std::size_t headerSize = 4;
-    if (apdu.size() <= headerSize || !carriesSecret(apdu[1]))
+    if (apdu.size() <= headerSize || !carriesSecret(apdu))
         return toHex(apdu, " ");
     // Everything after the header is one mask: the length bytes would give
     // away a PIN's length, and in a malformed command (a VERIFY without Lc)

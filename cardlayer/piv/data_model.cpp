@@ -135,6 +135,13 @@ std::size_t capacityOf(const ObjectModel& model) {
     return total;
 }
 
+ContentsCheck checkContents(std::uint32_t objectTag, ByteView contents) {
+    if (const ObjectModel* model = dataModelOf(objectTag))
+        if (contents.size() > capacityOf(*model))
+            return ContentsCheck::TooLarge;
+    return tlv::readItems(contents) ? ContentsCheck::Fits : ContentsCheck::Malformed;
+}
+
 std::string dataModelFault(std::uint32_t objectTag, ByteView contents) {
     const ObjectModel* model = dataModelOf(objectTag);
     if (model == nullptr)

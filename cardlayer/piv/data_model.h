@@ -37,4 +37,12 @@ std::size_t capacityOf(const ObjectModel& model);
 // model is not checked.
 std::string dataModelFault(std::uint32_t objectTag, ByteView contents);
 
+// What a card checks when an object is written (PUT DATA), and so what a
+// card may hold: contents within the object's capacity, as a sequence of
+// BER-TLV items. A card does not judge the elements inside by the model, and
+// tools keep items of their own in some objects; whatever passes
+// dataModelFault passes this too. An object without a model has no limit.
+enum class ContentsCheck { Fits, TooLarge, Malformed };
+ContentsCheck checkContents(std::uint32_t objectTag, ByteView contents);
+
 }  // namespace cardmw

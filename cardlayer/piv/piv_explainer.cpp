@@ -169,6 +169,9 @@ class PivExplainer final : public TraceExplainer {
                 return ins + p1p2;
             case ins::getData:
             case ins::putData:
+                // The Discovery Object is written as its own template.
+                if (c.ins == ins::putData && !c.data.empty() && c.data[0] == discoveryTag)
+                    return ins + " Discovery Object (7E)";
                 if (c.p1 == 0x3F && c.p2 == 0xFF)
                     return ins + " " + object(c.data);
                 return ins + p1p2;

@@ -104,7 +104,8 @@ std::span<const PivKey> pivKeys() {
     return keys;
 }
 bool isPrivateKeyReference(std::uint8_t ref) {
-    return ref == 0x9A || ref == 0x9C || ref == 0x9D || ref == 0x9E || (ref >= 0x82 && ref <= 0x95);
+    constexpr std::uint8_t firstRetired = 0x82, lastRetired = 0x95;
+    return pivKeyByReference(ref) != nullptr || (ref >= firstRetired && ref <= lastRetired);
 }
 
 const PivKey* pivKeyByReference(std::uint8_t ref) {

@@ -267,13 +267,23 @@ TEST(Trace, MasksPinsAndKeysButNotOtherData) {
         {"0020FF80", "00 20 FF 80"},
         {"00CB3FFF055C035FC10200", "00 CB 3F FF 05 5C 03 5F C1 02 00"},
         {"0087079C04 7C028100", "00 87 07 9C 04 7C 02 81 00"},
+        // The management key's cryptograms, not a signature's challenge.
+        {"0087039B0C7C0A8008A1A2A3A4A5A6A7A8", "00 87 03 9B **"},
+        {"0087039B04 7C028000", "00 87 03 9B **"},
+        {"0087119A067C0482008101AB", "00 87 11 9A 06 7C 04 82 00 81 01 AB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.apdu);
         EXPECT_EQ(Trace::commandText(hex(c.apdu)), c.shown);
     }
     for (const std::uint8_t code : {0x20, 0x21, 0x24, 0x25, 0x26, 0x28, 0x2C, 0x2D})
-        EXPECT_TRUE(carriesSecret(code)) << int(code);
+        EXPECT_TRUE(carriesSecret(Command{.ins = code, .p2 = 0x80})) << int(code);
+    // The management key's authentication, whatever its algorithm; a
+    // signature with any other key carries none.
+    EXPECT_TRUE(carriesSecret(Command{.ins = 0x87, .p1 = 0x0C, .p2 = 0x9B}));
+    EXPECT_FALSE(carriesSecret(Command{.ins = 0x87, .p1 = 0x07, .p2 = 0x9A}));
+    EXPECT_FALSE(carriesSecret(hex("0087")));
+    EXPECT_TRUE(carriesSecret(hex("0020")));
 }
 
 TEST(Trace, WritesCommandsResponsesAndNotes) {

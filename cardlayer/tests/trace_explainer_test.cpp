@@ -94,6 +94,10 @@ TEST_F(ExplainedTrace, NamesCommands) {
          {},
          "GENERAL AUTHENTICATE ECC P-256 with key 9E, part of a chain (chained)"},
         {"0087429A02 7C00 00", {}, "GENERAL AUTHENTICATE algorithm 42 with key 9A"},
+        {"0087039B04 7C028000", {}, "GENERAL AUTHENTICATE 3DES with key 9B"},
+        {"004700 9A05 AC03800111 00", {}, "GENERATE ASYMMETRIC KEY PAIR in key 9A"},
+        {"00DB3FFF0A 5C035FC109 5303010141", {}, "PUT DATA Printed Information (5FC109)"},
+        {"00DB3FFF05 7E034F0141", {}, "PUT DATA Discovery Object (7E)"},
         {"00C0000034", {}, "GET RESPONSE (52 bytes)"},
         {"00C0000000", {}, "GET RESPONSE (256 bytes)"},
         {"00F0000000", {}, "unknown command (CLA 00, INS F0)"},
@@ -175,6 +179,11 @@ TEST_F(ExplainedTrace, NeverShowsTheDataOfCommandsThatCarrySecrets) {
             EXPECT_EQ(line.find(form), std::string::npos) << line;
         EXPECT_NE(explanation(line).find("PIN"), std::string::npos) << line;
     }
+    // The management key's deciphered witness and challenge.
+    const std::string line =
+        commandLine("0087039B167C14800831323334353637388108313233343536373800");
+    EXPECT_EQ(line.find("31 32"), std::string::npos) << line;
+    EXPECT_EQ(explanation(line), "GENERAL AUTHENTICATE 3DES with key 9B");
 }
 
 TEST(ChainCounter, CountsThePartsOfEachChainOnTheCardSide) {

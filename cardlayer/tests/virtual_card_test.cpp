@@ -248,8 +248,9 @@ TEST_F(VirtualCardTest, AnyBytesGetAStatusWord) {
 }
 
 // The card's time: a command and its bytes always, a private key
-// operation only when the card did one.
-TEST(CardTiming, AKeyOperationIsTheLastPartOfAGeneralAuthenticateThatSucceeded) {
+// operation (a signature, a key agreement, a key pair generated) only when
+// the card did one.
+TEST(CardTiming, AKeyOperationIsAnAsymmetricKeysCommandThatSucceeded) {
     const CardTiming timing{3, 0.5, 150};
     struct Case {
         const char* command;
@@ -263,7 +264,11 @@ TEST(CardTiming, AKeyOperationIsTheLastPartOfAGeneralAuthenticateThatSucceeded) 
         {"00 87 07 9C 04 7C 02 81 00 00", "69 82", false},        // PIN needed: refused
         {"00 87 03 9B 04 7C 02 81 00 00", "7C 00 90 00", false},  // the card management key
         {"00 CB 3F FF 05 5C 03 5F C1 02 00", "53 00 90 00", false},
-        {"00 87", "90 00", false},  // no APDU
+        {"00 87", "90 00", false},                                              // no APDU
+        {"00 47 00 9A 05 AC 03 80 01 11 00", "7F 49 43 86 41 04 90 00", true},  // generated
+        {"00 47 00 9D 05 AC 03 80 01 07 00", "61 00", true},   // RSA, more to fetch
+        {"00 47 00 9A 05 AC 03 80 01 11 00", "69 82", false},  // without the management key
+        {"00 47 00 9B 05 AC 03 80 01 11 00", "6A 86", false},  // no asymmetric key
     };
     for (const auto& c : cases) {
         const Bytes command = test::hex(c.command);

@@ -1,28 +1,21 @@
-// What a virtual card holds: the PIN and PUK with their retry limits, the
-// data objects, the private keys and their PIN policies. Built from the
-// embedded demo fixtures or from a profile.
+// What a virtual card holds, in one place: the PIN and PUK with their retry
+// limits and the tries left, the card management key, the data objects, the
+// private keys and their PIN policies, and how fast it answers. Built from
+// the embedded demo fixtures, from a profile or from a card file; the card
+// file writes it back whole after every change the card acknowledges.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <set>
 #include <string_view>
 
+#include "card_crypto.h"
 #include "card_timing.h"
 #include "core/bytes.h"
 #include "piv/piv_objects.h"
 
 namespace cardmw {
-
-struct EvpKeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpKey = std::shared_ptr<EVP_PKEY>;
-
-EvpKey loadPrivateKeyPem(std::string_view pem);
 
 struct KeyDescription {
     EvpKey key;
@@ -39,26 +32,47 @@ struct KeyDescription {
     }
 };
 
+// The card management key (9B): 3DES by default, with the value that PIV
+// test cards and tools take by default, as on a card fresh from its maker.
+struct ManagementKey {
+    std::uint8_t algorithm = 0x03;
+    Bytes key = defaultValue();
+
+    static Bytes defaultValue() {
+        Bytes key;
+        for (int i = 0; i < 3; ++i)
+            for (std::uint8_t b = 1; b <= 8; ++b) key.push_back(b);
+        return key;
+    }
+};
+
 struct CardDescription {
     Bytes pin;  // 1 to 8 bytes, without padding
     Bytes puk;
-    int pinTries = 3;
+    int pinTries = 3;  // the retry limits
     int pukTries = 3;
+    int pinLeft = -1;  // the tries left; -1 for the limit
+    int pukLeft = -1;
+    ManagementKey managementKey;
     std::map<std::uint32_t, Bytes> objects;       // tag -> the whole object (53 ... or 7E ...)
     std::set<std::uint32_t> protectedTags;        // read only after the PIN
     std::map<std::uint8_t, KeyDescription> keys;  // key reference -> key
     CardTiming timing;                            // instant unless a profile says
+
+    CardDescription() = default;
+    CardDescription(const CardDescription&) = default;
+    CardDescription(CardDescription&&) = default;
+    CardDescription& operator=(const CardDescription&) = default;
+    CardDescription& operator=(CardDescription&&) = default;
+    ~CardDescription() {
+        wipe(pin.data(), pin.size());
+        wipe(puk.data(), puk.size());
+        wipe(managementKey.key.data(), managementKey.key.size());
+    }
 };
 
 // The built-in demo card.
 CardDescription demoCard();
-
-// Key helpers over OpenSSL.
-// PIV algorithm identifier of a key, 0 when the key is of no PIV algorithm.
-std::uint8_t pivAlgorithmOf(const EVP_PKEY* key);
-// Raw private-key operation (RSA without padding); empty when it fails,
-// for example on an input as long as the modulus but not below it.
-std::optional<Bytes> rsaRawPrivate(EVP_PKEY* key, ByteView input);
 
 // The certificate object's contents for a DER certificate: 70 cert, 71 00, FE 00,
 // inside the 53 template.

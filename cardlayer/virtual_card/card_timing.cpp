@@ -18,8 +18,11 @@ bool isPrivateKeyOperation(ByteView command, ByteView response) {
     // A part of a chain before the last is only taken in; 61 xx: the
     // result is there, to be fetched.
     const bool answered = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61;
-    return ins == ins::generalAuthenticate && (cla & chainBit) == 0 &&
-           isPrivateKeyReference(keyReference) && answered;
+    // A key pair generated costs a card at least a signature's time (an RSA
+    // key far more); the card management key's authentication is symmetric.
+    const bool keyCommand =
+        ins == ins::generalAuthenticate || ins == ins::generateAsymmetricKeyPair;
+    return keyCommand && (cla & chainBit) == 0 && isPrivateKeyReference(keyReference) && answered;
 }
 
 std::chrono::microseconds answerTime(const CardTiming& timing, ByteView command,

@@ -23,9 +23,13 @@ struct CardTiming {
     bool instant() const { return commandMs == 0 && byteMs == 0 && keyOperationMs == 0; }
 };
 
+// The most milliseconds each figure may be: a minute is far beyond any
+// card's answer.
+inline constexpr double longestTimingMs = 60000;
+
 // Whether the card used a private key to answer this command: a GENERAL
-// AUTHENTICATE (the last part of a chain) with an asymmetric key's
-// reference that the card answered with success.
+// AUTHENTICATE (the last part of a chain) or a GENERATE ASYMMETRIC KEY PAIR
+// with an asymmetric key's reference that the card answered with success.
 bool isPrivateKeyOperation(ByteView command, ByteView response);
 
 // How long the card takes for this command and its answer.

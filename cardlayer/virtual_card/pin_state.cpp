@@ -7,66 +7,60 @@
 namespace cardmw {
 
 namespace {
-Bytes padded(const Bytes& value) {
-    Bytes out(8, 0xFF);
-    std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 8), out.begin());
-    return out;
+bool samePadded(const Bytes& value, ByteView padded) {
+    std::uint8_t expected[8];
+    std::fill(std::begin(expected), std::end(expected), 0xFF);
+    std::copy_n(value.begin(), std::min<std::size_t>(value.size(), 8), expected);
+    const bool same = padded.size() == 8 && CRYPTO_memcmp(expected, padded.data(), 8) == 0;
+    wipe(expected, sizeof expected);
+    return same;
 }
-bool same(const Bytes& a, ByteView b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+
+// The value without its FF padding.
+void assignUnpadded(Bytes& value, ByteView padded) {
+    wipe(value.data(), value.size());
+    const auto end = std::find(padded.begin(), padded.end(), 0xFF);
+    value.assign(padded.begin(), end);
 }
 }  // namespace
 
-PinState::PinState(const CardDescription& description)
-    : pin_(padded(description.pin)),
-      puk_(padded(description.puk)),
-      pinLimit_(description.pinTries),
-      pukLimit_(description.pukTries),
-      pinLeft_(description.pinTries),
-      pukLeft_(description.pukTries) {}
-
-PinState::~PinState() {
-    wipe(pin_.data(), pin_.size());
-    wipe(puk_.data(), puk_.size());
-}
+PinState::PinState(CardDescription& card) : card_(card) {}
 
 PinState::Outcome PinState::verifyPin(ByteView value) {
-    if (pinLeft_ == 0)
+    if (card_.pinLeft == 0)
         return Outcome::Blocked;
-    if (same(pin_, value)) {
-        pinLeft_ = pinLimit_;
+    if (samePadded(card_.pin, value)) {
+        card_.pinLeft = card_.pinTries;
         verified_ = true;
         return Outcome::Ok;
     }
-    --pinLeft_;
+    --card_.pinLeft;
     verified_ = false;
     return Outcome::Wrong;
 }
 
 PinState::Outcome PinState::verifyPuk(ByteView value) {
-    if (pukLeft_ == 0)
+    if (card_.pukLeft == 0)
         return Outcome::Blocked;
-    if (same(puk_, value)) {
-        pukLeft_ = pukLimit_;
+    if (samePadded(card_.puk, value)) {
+        card_.pukLeft = card_.pukTries;
         return Outcome::Ok;
     }
-    --pukLeft_;
+    --card_.pukLeft;
     return Outcome::Wrong;
 }
 
 void PinState::changePin(ByteView value) {
-    wipe(pin_.data(), pin_.size());
-    pin_.assign(value.begin(), value.end());
+    assignUnpadded(card_.pin, value);
 }
 
 void PinState::changePuk(ByteView value) {
-    wipe(puk_.data(), puk_.size());
-    puk_.assign(value.begin(), value.end());
+    assignUnpadded(card_.puk, value);
 }
 
 void PinState::unblockPin(ByteView value) {
     changePin(value);
-    pinLeft_ = pinLimit_;
+    card_.pinLeft = card_.pinTries;
 }
 
 }  // namespace cardmw

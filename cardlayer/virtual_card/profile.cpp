@@ -117,12 +117,11 @@ class Loader {
         return object[key].get<int>();
     }
 
-    // Milliseconds; a minute is far beyond any card's answer.
     static double millisecondsAt(const Json& object, const char* key, const std::string& where) {
         if (!object.contains(key))
             return 0;
         const Json& value = object[key];
-        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 60000)
+        if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > longestTimingMs)
             throw Fault{where + "." + key, "must be a number of milliseconds from 0 to 60000"};
         return value.get<double>();
     }
@@ -148,6 +147,29 @@ class Loader {
             if (c == 0xFF)
                 throw Fault{where + "." + key, "must not contain the byte FF (it pads the PIN)"};
         return Bytes(value.begin(), value.end());
+    }
+
+    // {"algorithm": "3DES" | "AES-128" | "AES-192" | "AES-256", "key": hex}
+    static ManagementKey managementKeyAt(const Json& value, const std::string& where) {
+        if (!value.is_object())
+            throw Fault{where, "must be an object with algorithm and key"};
+        allowOnly(value, where, {"algorithm", "key"});
+        ManagementKey key;
+        const std::string name = stringAt(value, "algorithm", where);
+        const SymmetricAlgorithm* algorithm = symmetricAlgorithmByName(name);
+        if (algorithm == nullptr)
+            throw Fault{where + ".algorithm",
+                        "must be \"3DES\", \"AES-128\", \"AES-192\" or \"AES-256\""};
+        auto bytes = fromHex(stringAt(value, "key", where));
+        if (!bytes || bytes->size() != algorithm->keyBytes) {
+            if (bytes)
+                wipe(bytes->data(), bytes->size());
+            throw Fault{where + ".key", "must be " + std::to_string(algorithm->keyBytes) +
+                                            " bytes in hexadecimal for " + name};
+        }
+        key.algorithm = algorithm->id;
+        key.key = std::move(*bytes);
+        return key;
     }
 
     Bytes fileBytes(const std::string& name, const std::string& where) const {
@@ -222,7 +244,8 @@ class Loader {
         if (!c.is_object())
             throw Fault{where, "must be an object"};
         allowOnly(c, where,
-                  {"base", "pin", "puk", "pinTries", "pukTries", "objects", "keys", "timing"});
+                  {"base", "pin", "puk", "pinTries", "pukTries", "managementKey", "objects", "keys",
+                   "timing"});
         CardDescription description;
         if (c.contains("base")) {
             const std::string base = stringAt(c, "base", where);
@@ -239,6 +262,9 @@ class Loader {
         description.puk = secretAt(c, "puk", where, "12345678");
         description.pinTries = triesAt(c, "pinTries", where, description.pinTries);
         description.pukTries = triesAt(c, "pukTries", where, description.pukTries);
+        if (c.contains("managementKey"))
+            description.managementKey =
+                managementKeyAt(c["managementKey"], where + ".managementKey");
         if (c.contains("timing"))
             description.timing = timing(c["timing"], where + ".timing");
         // Objects the profile gives, itself or with a key: a certificate
@@ -354,7 +380,8 @@ class Loader {
         if (!key.key)
             throw Fault{at + ".key", "is not a PEM private key"};
         if (pivAlgorithmOf(key.key.get()) == 0)
-            throw Fault{at + ".key", "must be an RSA key of 1024 or 2048 bits"};
+            throw Fault{at + ".key",
+                        "must be an RSA key of 1024 or 2048 bits or an ECC key on P-256 or P-384"};
         const PivKey* known = pivKeyByReference(ref);
         key.policy = known ? known->defaultPolicy : PivKey::PinPolicy::Once;
         if (k.contains("pinPolicy")) {

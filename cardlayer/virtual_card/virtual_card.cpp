@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "card_reply.h"
 #include "core/tlv.h"
 
 namespace cardmw {
@@ -9,35 +10,9 @@ namespace cardmw {
 namespace {
 constexpr std::size_t minimumAidPrefix = 5;  // the registered application provider identifier
 
-CardReply status(std::uint16_t s) {
-    return CardReply{{}, s};
-}
-
 bool aidMatches(ByteView given, ByteView full) {
     return given.size() >= minimumAidPrefix && given.size() <= full.size() &&
            std::equal(given.begin(), given.end(), full.begin());
-}
-
-// The answer to a check of the PIN or PUK: the tries left after a wrong
-// one.
-CardReply pinOutcome(PinState::Outcome outcome, int triesLeft) {
-    switch (outcome) {
-        case PinState::Outcome::Ok:
-            return status(sw::ok);
-        case PinState::Outcome::Blocked:
-            return status(sw::pinBlocked);
-        case PinState::Outcome::Wrong:
-            break;
-    }
-    return status(sw::wrongPin(triesLeft));
-}
-
-// The answer to a question without a PIN: is the PIN verified?
-CardReply pinStatus(const PinState& pins) {
-    if (pins.pinVerified())
-        return status(sw::ok);
-    const int left = pins.pinTriesLeft();
-    return status(left > 0 ? sw::wrongPin(left) : sw::pinBlocked);
 }
 
 // The application property template of the PIV card application.
@@ -62,8 +37,10 @@ Bytes pivProperties() {
 
 VirtualCard::VirtualCard(CardDescription description)
     : spec_(std::move(description)), pins_(spec_) {
-    wipe(spec_.pin.data(), spec_.pin.size());
-    wipe(spec_.puk.data(), spec_.puk.size());
+    if (spec_.pinLeft < 0 || spec_.pinLeft > spec_.pinTries)
+        spec_.pinLeft = spec_.pinTries;
+    if (spec_.pukLeft < 0 || spec_.pukLeft > spec_.pukTries)
+        spec_.pukLeft = spec_.pukTries;
 }
 
 VirtualCard::~VirtualCard() = default;
@@ -81,8 +58,43 @@ void VirtualCard::reset() {
     pins_.resetSecurityStatus();
     selected_ = Applet::None;
     pinJustVerified_ = false;
+    managementAuthenticated_ = false;
+    managementStep_.reset();
     chain_.reset();
     pending_.clear();
+}
+
+CardDescription VirtualCard::state() const {
+    std::lock_guard lock(mutex_);
+    return spec_;
+}
+
+void VirtualCard::keepWith(Keeper keeper) {
+    std::lock_guard lock(mutex_);
+    keeper_ = std::move(keeper);
+}
+
+std::string VirtualCard::keeperFault() const {
+    std::lock_guard lock(mutex_);
+    return keeperFault_;
+}
+
+// What the card acknowledges is kept before the answer leaves it; when it
+// cannot be kept, the card is as it was and says so.
+CardReply VirtualCard::keep(CardReply reply, const CardDescription& before) {
+    if (!changed_ || !keeper_)
+        return reply;
+    changed_ = false;
+    if (auto fault = keeper_(spec_)) {
+        keeperFault_ = std::move(*fault);
+        spec_ = before;
+        pins_.resetSecurityStatus();
+        pinJustVerified_ = false;
+        managementAuthenticated_ = false;
+        return status(0x6581);
+    }
+    keeperFault_.clear();
+    return reply;
 }
 
 Bytes VirtualCard::process(ByteView apdu) {
@@ -146,8 +158,14 @@ Bytes VirtualCard::process(ByteView apdu) {
     }
     const auto le = command.le;
     const bool extended = command.extended;
+    std::optional<CardDescription> before;
+    if (keeper_)
+        before = spec_;
+    changed_ = false;
     CardReply reply = dispatch(command);
-    if (carriesSecret(command.ins))
+    if (before)
+        reply = keep(std::move(reply), *before);
+    if (carriesSecret(command))
         wipe(command.data.data(), command.data.size());
     if (le && *le == anyLength && extended)
         return respond(std::move(reply), 65536);
@@ -240,6 +258,10 @@ CardReply VirtualCard::piv(const Command& c) {
             return changeReference(c);
         case ins::resetRetryCounter:
             return resetRetryCounter(c);
+        case ins::putData:
+            return putData(c);
+        case ins::generateAsymmetricKeyPair:
+            return generateKeyPair(c);
         case ins::generalAuthenticate: {
             // "PIN always" keys take the PIN for the one command after it.
             pinJustVerified_ = fresh;
@@ -250,118 +272,6 @@ CardReply VirtualCard::piv(const Command& c) {
         default:
             return status(sw::insNotSupported);
     }
-}
-
-CardReply VirtualCard::getData(const Command& c) {
-    if (c.p1 != 0x3F || c.p2 != 0xFF)
-        return status(sw::wrongP1P2);
-    auto items = tlv::readItems(c.data);
-    if (!items || items->size() != 1 || (*items)[0].tag != 0x5C || (*items)[0].value.empty() ||
-        (*items)[0].value.size() > 3)
-        return status(sw::wrongData);
-    std::uint32_t tag = 0;
-    for (std::uint8_t b : (*items)[0].value) tag = tag << 8 | b;
-    auto it = spec_.objects.find(tag);
-    if (it == spec_.objects.end())
-        return status(sw::notFound);
-    if (spec_.protectedTags.count(tag) != 0 && !pins_.pinVerified())
-        return status(sw::securityNotSatisfied);
-    return CardReply{it->second, sw::ok};
-}
-
-CardReply VirtualCard::verify(const Command& c) {
-    if (c.p2 != pinReference)
-        return status(sw::referenceNotFound);
-    if (c.p1 == 0xFF) {
-        if (!c.data.empty())
-            return status(sw::wrongLength);
-        pins_.resetSecurityStatus();
-        return status(sw::ok);
-    }
-    if (c.p1 != 0x00)
-        return status(sw::wrongP1P2);
-    if (c.data.empty())
-        return pinStatus(pins_);
-    if (c.data.size() != 8)
-        return status(sw::wrongData);
-    const PinState::Outcome outcome = pins_.verifyPin(c.data);
-    pinJustVerified_ = outcome == PinState::Outcome::Ok;
-    return pinOutcome(outcome, pins_.pinTriesLeft());
-}
-
-CardReply VirtualCard::changeReference(const Command& c) {
-    if (c.p1 != 0x00)
-        return status(sw::wrongP1P2);
-    if (c.p2 != pinReference && c.p2 != pukReference)
-        return status(sw::referenceNotFound);
-    if (c.data.size() != 16)
-        return status(sw::wrongData);
-    const ByteView data(c.data);
-    const bool isPin = c.p2 == pinReference;
-    const auto outcome = isPin ? pins_.verifyPin(data.first(8)) : pins_.verifyPuk(data.first(8));
-    if (outcome == PinState::Outcome::Ok) {
-        if (isPin)
-            pins_.changePin(data.subspan(8));
-        else
-            pins_.changePuk(data.subspan(8));
-    }
-    return pinOutcome(outcome, isPin ? pins_.pinTriesLeft() : pins_.pukTriesLeft());
-}
-
-CardReply VirtualCard::resetRetryCounter(const Command& c) {
-    if (c.p1 != 0x00)
-        return status(sw::wrongP1P2);
-    if (c.p2 != pinReference)
-        return status(sw::referenceNotFound);
-    if (c.data.size() != 16)
-        return status(sw::wrongData);
-    const ByteView data(c.data);
-    const PinState::Outcome outcome = pins_.verifyPuk(data.first(8));
-    if (outcome == PinState::Outcome::Ok)
-        pins_.unblockPin(data.subspan(8));
-    return pinOutcome(outcome, pins_.pukTriesLeft());
-}
-
-CardReply VirtualCard::generalAuthenticate(const Command& c) {
-    auto key = spec_.keys.find(c.p2);
-    if (key == spec_.keys.end() || pivAlgorithmOf(key->second.get()) != c.p1)
-        return status(sw::wrongP1P2);
-    switch (key->second.policy) {
-        case PivKey::PinPolicy::Never:
-            break;
-        case PivKey::PinPolicy::Once:
-            if (!pins_.pinVerified())
-                return status(sw::securityNotSatisfied);
-            break;
-        case PivKey::PinPolicy::Always:
-            if (!pins_.pinVerified() || !pinJustVerified_)
-                return status(sw::securityNotSatisfied);
-            break;
-    }
-    auto outer = tlv::readItems(c.data);
-    if (!outer || outer->size() != 1 || (*outer)[0].tag != authentication::templateTag)
-        return status(sw::wrongData);
-    auto inner = tlv::readItems((*outer)[0].value);
-    if (!inner)
-        return status(sw::wrongData);
-    std::optional<ByteView> challenge;
-    bool responseAsked = false;
-    for (const auto& item : *inner) {
-        if (item.tag == authentication::challengeTag && !challenge)
-            challenge = item.value;
-        else if (item.tag == authentication::responseTag && item.value.empty() && !responseAsked)
-            responseAsked = true;
-        else
-            return status(sw::wrongData);
-    }
-    if (!challenge || !responseAsked)
-        return status(sw::wrongData);
-    auto result = rsaRawPrivate(key->second.get(), *challenge);
-    if (!result)
-        return status(sw::wrongData);
-    return CardReply{
-        tlv::encode(authentication::templateTag, tlv::encode(authentication::responseTag, *result)),
-        sw::ok};
 }
 
 }  // namespace cardmw

@@ -2,23 +2,32 @@
 // RESPONSE after 61 xx), application selection, and two applications: the
 // PIV card application and a CAC-style access-control applet sharing one
 // global PIN. It answers every byte string with a status word, never fails.
+//
+// The PIV card application's commands live one family to a file:
+//   data_objects.cpp     GET DATA, PUT DATA
+//   key_operations.cpp   GENERAL AUTHENTICATE with a key, GENERATE ASYMMETRIC KEY PAIR
+//   pin_commands.cpp     VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER
+//   card_management.cpp  GENERAL AUTHENTICATE with the card management key
+// and the card's whole state is one CardDescription.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "card_description.h"
 #include "core/apdu.h"
 
 namespace cardmw {
 
-// The card's PIN and PUK state, shared by its applications.
+// The PIN and PUK of a card: their checks and retry counters over the
+// card's state, and the security status of the session.
 class PinState {
   public:
-    explicit PinState(const CardDescription& description);
-    ~PinState();
+    explicit PinState(CardDescription& card);
 
     enum class Outcome { Ok, Wrong, Blocked };
     Outcome verifyPin(ByteView padded);  // 8 bytes, FF padding
@@ -27,15 +36,13 @@ class PinState {
     void changePuk(ByteView padded);
     void unblockPin(ByteView newPadded);
 
-    int pinTriesLeft() const { return pinLeft_; }
-    int pukTriesLeft() const { return pukLeft_; }
+    int pinTriesLeft() const { return card_.pinLeft; }
+    int pukTriesLeft() const { return card_.pukLeft; }
     bool pinVerified() const { return verified_; }
     void resetSecurityStatus() { verified_ = false; }
 
   private:
-    Bytes pin_, puk_;  // padded to 8 bytes
-    int pinLimit_, pukLimit_;
-    int pinLeft_, pukLeft_;
+    CardDescription& card_;
     bool verified_ = false;
 };
 
@@ -61,25 +68,58 @@ class VirtualCard {
     // How fast the card answers; what holds the card spends the time.
     const CardTiming& timing() const { return spec_.timing; }
 
+    // A copy of everything the card keeps, as a card file holds it.
+    CardDescription state() const;
+
+    // Called with the card's state after every command that changed it,
+    // before the answer leaves the card; a fault text when the state could
+    // not be kept. The card then answers 65 81 (memory failure) and stays as
+    // it was before the command.
+    using Keeper = std::function<std::optional<std::string>(const CardDescription&)>;
+    void keepWith(Keeper keeper);
+    // The last fault of the keeper, empty when none.
+    std::string keeperFault() const;
+
   private:
     CardReply dispatch(const Command& command);
     CardReply select(const Command& command);
     CardReply piv(const Command& command);
     CardReply accessControl(const Command& command);
+    // data_objects.cpp
     CardReply getData(const Command& command);
+    CardReply putData(const Command& command);
+    // pin_commands.cpp
     CardReply verify(const Command& command);
     CardReply changeReference(const Command& command);
     CardReply resetRetryCounter(const Command& command);
+    // key_operations.cpp
     CardReply generalAuthenticate(const Command& command);
+    CardReply generateKeyPair(const Command& command);
+    // card_management.cpp
+    CardReply authenticateManagementKey(const Command& command);
     Bytes respond(CardReply reply, std::optional<std::size_t> le);
+    CardReply keep(CardReply reply, const CardDescription& before);
 
     enum class Applet { None, Piv, AccessControl };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     CardDescription spec_;
     PinState pins_;
     Applet selected_ = Applet::None;
     bool pinJustVerified_ = false;  // for "PIN always": the next command only
+    // The card management key: authenticated in this session, and the
+    // step of an authentication under way (the card's witness or challenge
+    // waiting for the answer).
+    bool managementAuthenticated_ = false;
+    struct ManagementStep {
+        bool mutual = false;
+        std::uint8_t algorithm = 0;
+        Bytes expected;
+    };
+    std::optional<ManagementStep> managementStep_;
+    bool changed_ = false;  // the command changed what the card keeps
+    Keeper keeper_;
+    std::string keeperFault_;
     std::optional<Command> chain_;  // parts received so far
     Bytes pending_;                 // response bytes not yet fetched
 };

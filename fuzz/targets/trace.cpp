@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Le 00 is no secret and shows); other data of the same shape moves
     // nothing at all, words included.
     const bool statusQuery = command.size() == 5 && command[4] == 0;
-    if (command.size() > 4 && carriesSecret(command[1]) && !statusQuery) {
+    if (command.size() > 4 && carriesSecret(command) && !statusQuery) {
         FUZZ_CHECK(commandLine->shown == toHex(ByteView(command).first(4), " ") + " **");
         const auto shownOf = [&](const Bytes& other) {
             const std::string line = traced(other, response, chain);

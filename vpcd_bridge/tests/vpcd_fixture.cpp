@@ -119,6 +119,9 @@ void ServedCard::start(const Served& served, const std::string& pullOn) {
     if (!served.profile.empty()) {
         argv.insert(argv.end(), {"--profile", served.profile, "--reader", served.reader});
     }
+    if (!served.cardFile.empty()) {
+        argv.insert(argv.end(), {"--card", served.cardFile});
+    }
     // A card that left a moment ago still shows in the reader until pcscd
     // polls it again, and would pass for the new one.
     waitForCard(reader_, false, 5s);

@@ -65,6 +65,7 @@ class ServedCard {
         std::string profile;  // empty: the demo card
         std::string reader;   // the profile's reader whose card is served
         bool secondReader = false;
+        std::string cardFile;  // serve the card kept in this card file (--card)
     };
     explicit ServedCard(const Served& served);
     ~ServedCard();  // stops the bridge when it still runs

@@ -36,9 +36,9 @@ class ConcurrencyOverPcsc : public ::testing::Test {
     void serveTwoCards(const std::string& timing) {
         test::writeFile(profile_, test::demoProfile({"Card 0", "Card 1"}, timing));
         cards_.push_back(
-            std::make_unique<ServedCard>(ServedCard::Served{profile_, "Card 0", false}));
+            std::make_unique<ServedCard>(ServedCard::Served{profile_, "Card 0", false, {}}));
         cards_.push_back(
-            std::make_unique<ServedCard>(ServedCard::Served{profile_, "Card 1", true}));
+            std::make_unique<ServedCard>(ServedCard::Served{profile_, "Card 1", true, {}}));
         for (const auto& card : cards_) ASSERT_TRUE(card->ready()) << card->output();
     }
 

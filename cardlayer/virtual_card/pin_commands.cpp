@@ -1,0 +1,91 @@
+// VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER: the PIN and the
+// PUK, their retry counters, and the security status the PIN gives.
+#include <algorithm>
+
+#include "card_reply.h"
+
+namespace cardmw {
+
+namespace {
+// The answer to a check of the PIN or PUK: the tries left after a wrong
+// one.
+CardReply pinOutcome(PinState::Outcome outcome, int triesLeft) {
+    switch (outcome) {
+        case PinState::Outcome::Ok:
+            return status(sw::ok);
+        case PinState::Outcome::Blocked:
+            return status(sw::pinBlocked);
+        case PinState::Outcome::Wrong:
+            break;
+    }
+    return status(sw::wrongPin(triesLeft));
+}
+
+// A new PIN or PUK as the card takes it: 6 to 8 bytes, padded with FF to
+// 8, no FF inside.
+bool acceptableNewValue(ByteView padded) {
+    const auto end = std::find(padded.begin(), padded.end(), 0xFF);
+    const auto length = static_cast<std::size_t>(end - padded.begin());
+    return padded.size() == 8 && length >= 6 &&
+           std::all_of(end, padded.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+}  // namespace
+
+CardReply VirtualCard::verify(const Command& c) {
+    if (c.p2 != pinReference)
+        return status(sw::referenceNotFound);
+    if (c.p1 == 0xFF) {
+        if (!c.data.empty())
+            return status(sw::wrongLength);
+        pins_.resetSecurityStatus();
+        return status(sw::ok);
+    }
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
+    if (c.data.empty())
+        return pinStatus(pins_);
+    if (c.data.size() != 8)
+        return status(sw::wrongData);
+    const int before = pins_.pinTriesLeft();
+    const PinState::Outcome outcome = pins_.verifyPin(c.data);
+    changed_ = pins_.pinTriesLeft() != before;
+    pinJustVerified_ = outcome == PinState::Outcome::Ok;
+    return pinOutcome(outcome, pins_.pinTriesLeft());
+}
+
+CardReply VirtualCard::changeReference(const Command& c) {
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
+    if (c.p2 != pinReference && c.p2 != pukReference)
+        return status(sw::referenceNotFound);
+    if (c.data.size() != 16 || !acceptableNewValue(ByteView(c.data).subspan(8)))
+        return status(sw::wrongData);
+    const ByteView data(c.data);
+    const bool isPin = c.p2 == pinReference;
+    const auto outcome = isPin ? pins_.verifyPin(data.first(8)) : pins_.verifyPuk(data.first(8));
+    changed_ = true;
+    if (outcome == PinState::Outcome::Ok) {
+        if (isPin)
+            pins_.changePin(data.subspan(8));
+        else
+            pins_.changePuk(data.subspan(8));
+    }
+    return pinOutcome(outcome, isPin ? pins_.pinTriesLeft() : pins_.pukTriesLeft());
+}
+
+CardReply VirtualCard::resetRetryCounter(const Command& c) {
+    if (c.p1 != 0x00)
+        return status(sw::wrongP1P2);
+    if (c.p2 != pinReference)
+        return status(sw::referenceNotFound);
+    if (c.data.size() != 16 || !acceptableNewValue(ByteView(c.data).subspan(8)))
+        return status(sw::wrongData);
+    const ByteView data(c.data);
+    const PinState::Outcome outcome = pins_.verifyPuk(data.first(8));
+    changed_ = true;
+    if (outcome == PinState::Outcome::Ok)
+        pins_.unblockPin(data.subspan(8));
+    return pinOutcome(outcome, pins_.pukTriesLeft());
+}
+
+}  // namespace cardmw
