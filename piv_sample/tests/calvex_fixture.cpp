@@ -1,5 +1,6 @@
 #include "calvex_fixture.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "calvex.h"
@@ -9,8 +10,8 @@
 void CalvexTest::SetUp() {
     pivdouble::Reset();
     std::memset(g_szMiddlewareVersion, 0, sizeof g_szMiddlewareVersion);
-    out_ = std::tmpfile();
-    ASSERT_NE(out_, nullptr);
+    out_ = std::make_unique<portable::ScratchFile>();
+    ASSERT_GE(out_->fd(), 0);
     Input("");
 }
 
@@ -21,7 +22,7 @@ void CalvexTest::TearDown() {
     EXPECT_EQ(pivdouble::Pending(), 0u) << "scripted answers left untaken";
     ConsoleSetStreams(0, 1);
     portable::CloseFd(in_);
-    std::fclose(out_);
+    out_.reset();
 }
 
 void CalvexTest::Input(const std::string& text) {
@@ -31,16 +32,11 @@ void CalvexTest::Input(const std::string& text) {
     portable::CloseFd(p[1]);
     portable::CloseFd(in_);
     in_ = p[0];
-    ConsoleSetStreams(in_, fileno(out_));
+    ConsoleSetStreams(in_, out_->fd());
 }
 
 std::string CalvexTest::Output() {
-    std::string text;
-    std::rewind(out_);
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, out_)) > 0) text.append(chunk, n);
-    return text;
+    return out_->contents();
 }
 
 std::vector<Fn> CalvexTest::CallFns() {

@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "calvex_texts.h"
 #include "piv_double.h"
+#include "portable.h"
 
 using pivdouble::Answer;
 using pivdouble::Call;
@@ -33,7 +34,9 @@ class CalvexTest : public ::testing::Test {
     std::vector<Fn> CallFns();
 
   private:
-    FILE* out_ = nullptr;
+    // A file of its own, not tmpfile(): the Windows runtime names those in
+    // one shared folder, and tests running side by side can take one name.
+    std::unique_ptr<portable::ScratchFile> out_;
     int in_ = -1;
 };
 
