@@ -32,11 +32,12 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Tests and other built programs run under Wine, with a prefix of the build's
-# own so that the user's ~/.wine is never touched, and Wine's own chatter off.
+# own so that the user's ~/.wine is never touched, and Wine's own chatter off;
+# through wine-run.sh, so that no Wine service holds a test's output open.
 find_program(CARDMW_WINE NAMES wine wine64)
 if(CARDMW_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_COMMAND};-E;env;WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;${CARDMW_WINE}")
+      "${CMAKE_COMMAND};-E;env;WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all;${CMAKE_CURRENT_LIST_DIR}/wine-run.sh;${CARDMW_WINE}")
 endif()
 
 # Test discovery runs the test programs: under Wine, at test time (when the
