@@ -29,11 +29,12 @@ export WINEPREFIX WINEDEBUG=-all
 WINEPREFIX=$(realpath "$build_dir")/wineprefix
 mkdir -p "$WINEPREFIX"
 # One wineserver for the whole run (each program then starts in 0.1 s), and a
-# first program that sets up the prefix and Wine's background services: left
-# to the tests, those services can hold a test's output pipe open and ctest
-# waits for ever.
+# first program that sets up the prefix and Wine's background services, with
+# no output of this script's for them to hold. The tests run through
+# cmake/wine-run.sh, so that a service started later holds no test's output
+# either.
 wineserver -p 2>/dev/null || echo "A wineserver runs for $WINEPREFIX already: the tests use it."
 trap 'wineserver -k || true' EXIT
-wine cmd /c exit 2>/dev/null || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 ctest --test-dir "$build_dir" --output-on-failure -j2
