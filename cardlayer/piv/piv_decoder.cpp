@@ -23,8 +23,12 @@ void readTree(ByteView content, std::size_t base, int depth, std::vector<Field>&
         ByteView rest = content.subspan(at);
         auto item = tlv::readItem(rest);
         if (!item) {
-            out.push_back({"bytes", toHex(rest, " "), base + at, rest.size(),
-                           "not a complete BER-TLV item (tag, length and value)", {}});
+            out.push_back({"bytes",
+                           toHex(rest, " "),
+                           base + at,
+                           rest.size(),
+                           "not a complete BER-TLV item (tag, length and value)",
+                           {}});
             return;
         }
         Field field{tagName(item->tag), {}, base + at, item->whole.size(), {}, {}};
