@@ -23,11 +23,14 @@ void readLevel(ByteView content, std::size_t base, int depth, std::vector<Field>
         const ByteView rest = content.subspan(at);
         const auto item = tlv::readItem(rest);
         if (!item) {
+            std::string name = "bytes";
             std::string why = "not a complete BER-TLV item (tag, length and value)";
-            if (const auto header = tlv::readHeader(rest))
+            if (const auto header = tlv::readHeader(rest)) {
+                name = tagName(header->tag);
                 why = "its length (" + std::to_string(header->length) + ") runs past the end, " +
                       sizeText(rest.size() - header->size) + " left";
-            out.push_back(faulty("bytes", why, base + at, rest.size()));
+            }
+            out.push_back(faulty(std::move(name), why, base + at, rest.size()));
             out.back().value = headText(rest);
             return;
         }

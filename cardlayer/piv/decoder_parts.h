@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/tlv.h"
 #include "piv/piv_decoder.h"
 
 namespace cardmw::piv_decode::parts {
@@ -28,6 +29,11 @@ std::string textOrHex(ByteView bytes);
 // The BER-TLV items of content as fields, at base; a fault where they end
 // early. Nesting deeper than any card object is a fault, not a recursion.
 void readTree(ByteView content, std::size_t base, std::vector<Field>& out);
+
+// One data element of an object, by the object's model; at: where the
+// item (its tag) starts. compressed: the object's CertInfo says its
+// certificate is compressed.
+Field element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at, bool compressed);
 
 // The FASC-N (25 bytes of 5-bit characters with odd parity).
 Field fascn(ByteView value, std::size_t offset, std::size_t length);

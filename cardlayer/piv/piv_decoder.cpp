@@ -64,8 +64,10 @@ Field treeOf(const tlv::Item& item, std::string name, std::size_t at) {
     return field;
 }
 
-// One data element of an object, by the object's model.
-Field element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at, bool compressed) {
+}  // namespace
+
+Field parts::element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at,
+                     bool compressed) {
     const DataElement* model = dataElementOf(objectTag, item.tag);
     if (model == nullptr)
         return treeOf(item, tagName(item.tag), at);
@@ -142,7 +144,7 @@ Field element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at, bo
                 field.value += " (PIV)";
             break;
         default:  // text: the printed information, URLs, DUNS
-            field.value = textOrHex(v);
+            field.value = v.empty() ? "empty" : textOrHex(v);
             break;
     }
     field.name = name;
@@ -153,6 +155,8 @@ Field element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at, bo
                       std::to_string(model->maxLength);
     return field;
 }
+
+namespace {
 
 // The elements an object's template holds, one field each, and the bytes
 // that do not make an element at the end.
@@ -166,6 +170,9 @@ void elements(std::uint32_t objectTag, ByteView contents, std::size_t base,
         const auto item = tlv::readItem(contents.subspan(at));
         if (!item) {
             readTree(contents.subspan(at), base + at, out);
+            const auto header = tlv::readHeader(contents.subspan(at));
+            if (const DataElement* e = header ? dataElementOf(objectTag, header->tag) : nullptr)
+                out.back().name = std::string(e->name);
             return;
         }
         out.push_back(element(objectTag, *item, base + at, compressed));
@@ -176,14 +183,23 @@ void elements(std::uint32_t objectTag, ByteView contents, std::size_t base,
 Field object(std::uint32_t tag, ByteView answer) {
     Field root{objectName(tag), {}, 0, answer.size(), {}, {}};
     const std::uint32_t expected = tag == discoveryTag ? discoveryTag : objectTemplateTag;
-    const auto outer = tlv::readItem(answer);
-    if (!outer || outer->tag != expected) {
+    const auto header = tlv::readHeader(answer);
+    if (!header || header->tag != expected) {
         root.fault = "not an object: a card answers an object as its " + tagName(expected) +
                      " template";
         readTree(answer, 0, root.parts);
         return root;
     }
-    root.value = sizeText(outer->value.size());
+    root.value = sizeText(header->length);
+    const std::size_t held = answer.size() - header->size;
+    if (held < header->length) {
+        // A size probe reads the first part only: what is there still reads.
+        root.fault = "only " + std::to_string(held) + " of its " + sizeText(header->length) +
+                     " are here";
+        elements(tag, answer.subspan(header->size), header->size, root.parts);
+        return root;
+    }
+    const auto outer = tlv::readItem(answer);
     if (outer->value.empty())
         root.fault = "an empty template: the object holds nothing";
     elements(tag, outer->value, headerSize(*outer), root.parts);
@@ -451,6 +467,27 @@ Field unexpected(std::size_t size) {
 }
 
 }  // namespace
+
+namespace {
+void appendText(const Field& field, int depth, std::string& out) {
+    out.append(static_cast<std::size_t>(2 * depth), ' ');
+    out += field.name;
+    if (!field.value.empty())
+        out += ": " + field.value;
+    if (!field.fault.empty())
+        out += " (fault: " + field.fault + ")";
+    out += '\n';
+    for (const auto& part : field.parts) appendText(part, depth + 1, out);
+}
+}  // namespace
+
+std::string fieldText(const Field& field) try {
+    std::string out;
+    appendText(field, 0, out);
+    return out;
+} catch (...) {
+    return {};
+}
 
 Field decodeTlv(ByteView content) try {
     Field root{"content", {}, 0, content.size(), {}, {}};

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -38,9 +40,33 @@ Field decodeObject(std::uint32_t tag, ByteView answer);
 // holds in the command's terms, or what the command carries when it writes.
 // Empty when there is nothing to decode (no data, or a command that carries
 // a secret).
+//
+// Offsets count in the answer's data; in what a command writes (PUT DATA),
+// in the command's data field. A GENERAL AUTHENTICATE that carries a
+// template and is answered with one gives both as parts, each with offsets
+// in its own bytes.
 std::optional<Field> decodeExchange(ByteView command, ByteView answerData);
 
 // Any content as a BER-TLV tree.
 Field decodeTlv(ByteView content);
+
+// A field and its parts as lines of text, each part indented two spaces
+// under its whole: "name: value", and " (fault: ...)" where one starts.
+std::string fieldText(const Field& field);
+
+// What the BSI library's generic containers give, by the PIV object behind
+// the container (its GSC-IS container ID, 3000 for the CHUID).
+//
+// A tag list (gscBsiGcReadTagList), one byte a tag: each tag named.
+Field decodeTagList(std::uint16_t containerId, ByteView tags);
+// A value (gscBsiGcReadValue): decoded as the same element of the PIV
+// object reads.
+Field decodeValue(std::uint16_t containerId, std::uint8_t tag, ByteView value);
+
+// Access rules (the rule types of a container's five rules or a key's
+// eight), each by the name the BSI header gives it ("BSI_ACR_PIN"), with
+// what it guards where the header says.
+std::string_view accessRuleName(std::uint32_t ruleType);
+Field decodeAccessRules(std::span<const std::uint32_t> ruleTypes);
 
 }  // namespace cardmw::piv_decode
