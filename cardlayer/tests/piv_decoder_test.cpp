@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/apdu.h"
+#include "core/tlv.h"
 #include "core/trace_lines.h"
 #include "piv/piv_objects.h"
 #include "test_support.h"
@@ -221,4 +223,186 @@ TEST(PivDecoder, IndependentCardAnswersInWords) {
     EXPECT_GT(objects, 0u);
     EXPECT_GT(selects, 0u);
     EXPECT_GT(signatures, 0u);
+}
+
+// Malformed content: the fault is named on the field where it starts, and
+// what is around it still reads.
+TEST(PivDecoder, MalformedObjectsNameTheirFault) {
+    const Bytes fascn = test::hex("D4E739DA739CED39CE739D836858210842108421C84210C3EB");
+    Bytes badParity = fascn;
+    badParity[3] ^= 0x01;
+    Bytes badLrc = fascn;
+    badLrc.back() ^= 0x09;  // a data bit of the check character, and its parity bit
+    const auto chuid = [](ByteView f) {
+        Bytes contents = tlv::encode(0x30, f);
+        return tlv::encode(0x53, contents);
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t tag;
+        Bytes answer;
+        std::string_view path;   // where the fault is; empty for the object itself
+        std::string_view fault;  // a part of its text
+    };
+    const Case cases[] = {
+        {"template past the end", 0x5FC102, test::hex("53 10 30 02 11 22"), "", "only 4 of its 16"},
+        {"element past the end", 0x5FC109, test::hex("53 08 01 03 41 42 43 02 09 41"), "employee affiliation",
+         "runs past the end"},
+        {"empty template", 0x5FC107, test::hex("53 00"), "", "empty template"},
+        {"no template", 0x5FC102, test::hex("30 02 11 22"), "", "not an object"},
+        {"bytes after it", 0x7E, test::hex("7E 00 01"), "bytes", "after the object's template"},
+        {"FASC-N of 3 bytes", 0x5FC102, test::hex("53 05 30 03 D4 E7 39"), "FASC-N", "has 25 bytes"},
+        {"FASC-N parity", 0x5FC102, chuid(badParity), "FASC-N", "parity"},
+        {"FASC-N check character", 0x5FC102, chuid(badLrc), "FASC-N", "check character"},
+        {"certificate OpenSSL refuses", 0x5FC105, test::hex("53 06 70 04 30 02 01 01"), "certificate",
+         "OpenSSL cannot read"},
+        {"element over the model's limit", 0x7E,
+         test::hex("7E 0E 4F 0C A0 00 00 03 08 00 00 10 00 01 00 00"), "PIV card application AID",
+         "allows at most 11"},
+        {"mapping not in entries", 0x5FC106, test::hex("53 06 BA 04 01 30 00 02"),
+         "mapping of data groups to containers", "3-byte entries"},
+        {"CBEFF record too short", 0x5FC103, test::hex("53 04 BC 02 03 0D"), "CBEFF record",
+         "shorter than a CBEFF header"},
+        {"GUID of 4 bytes", 0x5FC102, test::hex("53 06 34 04 01 02 03 04"), "GUID", "16 bytes"},
+        {"long-form length cut", 0x5FC102, test::hex("53 83 01"), "", "not an object"},
+    };
+    for (const auto& c : cases) {
+        const Field decoded = piv_decode::decodeObject(c.tag, c.answer);
+        const Field* faulty = c.path.empty() ? &decoded : at(decoded, c.path);
+        ASSERT_NE(faulty, nullptr) << c.what << "\n" << piv_decode::fieldText(decoded);
+        EXPECT_NE(faulty->fault.find(c.fault), std::string::npos)
+            << c.what << "\n" << piv_decode::fieldText(decoded);
+    }
+    // Around a faulty FASC-N, the rest of the object still reads.
+    Bytes contents = tlv::encode(0x30, badParity);
+    tlv::append(contents, 0x35, test::hex("3230333030313031"));
+    const Field decoded = piv_decode::decodeObject(0x5FC102, tlv::encode(0x53, contents));
+    EXPECT_EQ(valueAt(decoded, "expiration date"), "2030-01-01");
+}
+
+// Nesting far deeper than any object has ends in a fault, not in the stack.
+TEST(PivDecoder, DeepNestingIsAFaultNotARecursion) {
+    Bytes nested;
+    for (int i = 0; i < 1000; ++i) nested = tlv::encode(0x7C, nested);
+    for (const Field& decoded :
+         {piv_decode::decodeTlv(nested), piv_decode::decodeObject(0x5FC102, tlv::encode(0x53, nested))}) {
+        const auto faults = faultsOf(decoded);
+        ASSERT_EQ(faults.size(), 1u) << piv_decode::fieldText(decoded).substr(0, 400);
+        EXPECT_NE(faults[0].find("nested deeper"), std::string::npos);
+    }
+}
+
+TEST(PivDecoder, ExchangesInTheCommandsTerms) {
+
+    Bytes rsaKey = test::hex("81 82 01 01 00");
+    rsaKey.resize(rsaKey.size() + 256, 0xC5);
+    tlv::append(rsaKey, 0x82, test::hex("010001"));
+    Bytes eccPoint(65, 0x04);
+    struct Case {
+        const char* what;
+        Bytes command;
+        Bytes answer;
+        std::string_view path;
+        std::string_view value;
+    };
+    const Case cases[] = {
+        {"PUT DATA of Printed Information", test::hex("00 DB 3F FF 0C 5C 03 5F C1 09 53 05 01 03 41 42 43"),
+         {}, "name", "ABC"},
+        {"PUT DATA of the Discovery Object", test::hex("00 DB 3F FF 0A 7E 08 5F 2F 02 60 20 FE 00 00"),
+         {}, "PIN usage policy",
+         "60 20: the PIV PIN, the global PIN satisfies the PIV access rules; the global PIN is primary"},
+        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"), tlv::encode(0x7F49, rsaKey),
+         "modulus", "2048 bits"},
+        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"), tlv::encode(0x7F49, rsaKey),
+         "public exponent", "65537"},
+        {"GENERATE an ECC key", test::hex("00 47 00 9E 05 AC 03 80 01 11"),
+         tlv::encode(0x7F49, tlv::encode(0x86, eccPoint)), "public point",
+         "65 bytes, coordinates of 256 bits"},
+        {"SELECT naming algorithms", test::hex("00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00"),
+         test::hex("61 0C 4F 02 01 00 AC 06 80 01 07 80 01 11"), "cryptographic algorithms",
+         "RSA-2048, ECC P-256"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = piv_decode::decodeExchange(c.command, c.answer);
+        ASSERT_TRUE(decoded) << c.what;
+        EXPECT_EQ(valueAt(*decoded, c.path), c.value) << c.what;
+    }
+    // What PUT DATA wrote counts from the command's data field.
+    const auto put = piv_decode::decodeExchange(
+        test::hex("00 DB 3F FF 0C 5C 03 5F C1 09 53 05 01 03 41 42 43"), {});
+    ASSERT_TRUE(put && at(*put, "name"));
+    EXPECT_EQ(at(*put, "name")->offset, 7u);
+    EXPECT_EQ(put->value, "5 bytes");
+    EXPECT_EQ(valueAt(*piv_decode::decodeExchange(test::hex("00 47 00 9E 05 AC 03 80 01 11"),
+                                                  tlv::encode(0x7F49, tlv::encode(0x86, eccPoint))),
+                      ""),
+              "ECC P-256 in key 9E");
+}
+
+// Nothing secret comes out: not the PIN commands, not the management key's
+// authentication, not what a key management key deciphers or agrees.
+TEST(PivDecoder, SecretsStayUnsaid) {
+    const Bytes secret = test::hex("5EC7E75EC7E75EC7");
+    const std::string secretHex = "5E C7 E7";
+    struct Case {
+        const char* what;
+        Bytes command;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"VERIFY", test::hex("00 20 00 80 08 31 32 33 34 35 36 FF FF"), {}},
+        {"management key's witness", test::hex("00 87 03 9B 04 7C 02 80 00"),
+         tlv::encode(0x7C, tlv::encode(0x80, secret))},
+        {"management key's response",
+         test::hex("00 87 03 9B 14 7C 12 80 08 5E C7 E7 5E C7 E7 5E C7 81 08 5E C7 E7 5E C7 E7 5E C7"),
+         tlv::encode(0x7C, tlv::encode(0x82, secret))},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(piv_decode::decodeExchange(c.command, c.answer)) << c.what;
+
+    // A key management key's deciphered block and an ECDH shared secret:
+    // sizes only.
+    const Bytes decipher = test::hex("00 87 07 9D 0A 7C 08 82 00 81 04 01 02 03 04");
+    const Bytes agree = test::hex("00 87 11 9D 0A 7C 08 82 00 85 04 04 01 02 03");
+    for (const Bytes& command : {decipher, agree}) {
+        const auto decoded =
+            piv_decode::decodeExchange(command, tlv::encode(0x7C, tlv::encode(0x82, secret)));
+        ASSERT_TRUE(decoded);
+        const std::string text = piv_decode::fieldText(*decoded);
+        EXPECT_EQ(text.find(secretHex), std::string::npos) << text;
+        EXPECT_NE(text.find("8 bytes, not shown"), std::string::npos) << text;
+    }
+    // A witness is never shown, whoever asks.
+    const auto witness = piv_decode::decodeExchange(test::hex("00 87 07 9A 04 7C 02 80 00"),
+                                                    tlv::encode(0x7C, tlv::encode(0x80, secret)));
+    ASSERT_TRUE(witness);
+    EXPECT_EQ(piv_decode::fieldText(*witness).find(secretHex), std::string::npos);
+}
+
+// The BSI library's containers are the PIV objects behind them.
+TEST(PivDecoder, BsiTagListsValuesAndRules) {
+    const Field list = piv_decode::decodeTagList(0x3000, test::hex("30 34 35 3E FE 99"));
+    std::vector<std::string> names;
+    for (const auto& p : list.parts) names.push_back(p.value);
+    EXPECT_EQ(names, (std::vector<std::string>{"FASC-N", "GUID", "expiration date",
+                                               "issuer asymmetric signature",
+                                               "error detection code", ""}));
+    EXPECT_EQ(list.parts.back().fault, "no element of this object");
+
+    const Field fascn = piv_decode::decodeValue(
+        0x3000, 0x30, test::hex("D4E739DA739CED39CE739D836858210842108421C84210C3EB"));
+    EXPECT_EQ(valueAt(fascn, "agency code"), "9999");
+    EXPECT_EQ(fascn.offset, 0u);
+    EXPECT_EQ(at(fascn, "agency code")->offset, 0u);
+    EXPECT_EQ(valueAt(piv_decode::decodeValue(0x6050, 0x4F, pivAid), ""),
+              "A0 00 00 03 08 00 00 10 00 01 00 (PIV card application)");
+    EXPECT_FALSE(piv_decode::decodeValue(0x4242, 0x01, test::hex("01")).fault.empty());
+
+    const std::uint32_t container[] = {1, 1, 0, 6, 1};
+    const Field rules = piv_decode::decodeAccessRules(container);
+    EXPECT_EQ(valueAt(rules, "read tag list"), "BSI_ACR_ALWAYS");
+    EXPECT_EQ(valueAt(rules, "read value"), "BSI_ACR_PIN");
+    const std::uint32_t crypto[] = {1, 1, 6, 1, 1, 1, 1, 1};
+    EXPECT_EQ(valueAt(piv_decode::decodeAccessRules(crypto), "compute with the key"), "BSI_ACR_PIN");
+    EXPECT_EQ(piv_decode::accessRuleName(99), "an unknown value");
 }
