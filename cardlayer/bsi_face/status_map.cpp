@@ -1,8 +1,8 @@
 #include "status_map.h"
 
 #include "core/apdu.h"
-#include "piv/piv_decoder.h"
 #include "ovbsi21.h"
+#include "piv/piv_decoder.h"
 
 namespace cardmw::bsi {
 

@@ -44,13 +44,15 @@ constexpr std::array certificate = {
     DataElement{0x72, 38, "MSCUID"},
     DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array fingerprints = {DataElement{0xBC, 4000, "CBEFF record"}, DataElement{0xFE, 0, "error detection code"}};
+constexpr std::array fingerprints = {DataElement{0xBC, 4000, "CBEFF record"},
+                                     DataElement{0xFE, 0, "error detection code"}};
 constexpr std::array securityObject = {
     DataElement{0xBA, 30, "mapping of data groups to containers"},
     DataElement{0xBB, 1298, "LDS security object"},
     DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array facialImage = {DataElement{0xBC, 12704, "CBEFF record"}, DataElement{0xFE, 0, "error detection code"}};
+constexpr std::array facialImage = {DataElement{0xBC, 12704, "CBEFF record"},
+                                    DataElement{0xFE, 0, "error detection code"}};
 constexpr std::array printedInformation = {
     DataElement{0x01, 125, "name"},
     DataElement{0x02, 20, "employee affiliation"},
@@ -71,7 +73,8 @@ constexpr std::array keyHistory = {
     DataElement{0xF3, 118, "off-card certificate URL"},
     DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array irisImages = {DataElement{0xBC, 7100, "CBEFF record"}, DataElement{0xFE, 0, "error detection code"}};
+constexpr std::array irisImages = {DataElement{0xBC, 7100, "CBEFF record"},
+                                   DataElement{0xFE, 0, "error detection code"}};
 
 constexpr std::array models = {
     ObjectModel{0x5FC107, cardCapabilityContainer},

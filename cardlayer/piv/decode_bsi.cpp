@@ -16,7 +16,8 @@ using namespace parts;
 namespace {
 
 std::string containerName(std::uint16_t id) {
-    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(id >> 8),
+                                  static_cast<std::uint8_t>(id)};
     const PivObject* object = pivObjectByContainer(id);
     return "container " + toHex(bytes) +
            (object != nullptr ? " (" + std::string(object->name) + ")" : "");
@@ -29,8 +30,8 @@ void shiftBack(Field& field, std::size_t by) {
 
 // What each of a container's five rules guards, as the header orders them;
 // of a key's eight, the header names only the third.
-constexpr std::array<std::string_view, 5> containerActions = {
-    "create", "delete", "read tag list", "read value", "update value"};
+constexpr std::array<std::string_view, 5> containerActions = {"create", "delete", "read tag list",
+                                                              "read value", "update value"};
 constexpr std::size_t computeRule = 2;
 constexpr std::size_t cryptoRules = 8;
 
@@ -75,7 +76,8 @@ Field decodeAccessRules(std::span<const std::uint32_t> ruleTypes) try {
             action = std::string(containerActions[i]);
         else if (crypto && i == computeRule)
             action = "compute with the key";
-        root.parts.push_back(leaf(std::move(action), std::string(accessRuleName(ruleTypes[i])), i, 1));
+        root.parts.push_back(
+            leaf(std::move(action), std::string(accessRuleName(ruleTypes[i])), i, 1));
     }
     return root;
 } catch (...) {
@@ -83,12 +85,17 @@ Field decodeAccessRules(std::span<const std::uint32_t> ruleTypes) try {
 }
 
 Field decodeTagList(std::uint16_t containerId, ByteView tags) try {
-    Field root{"tag list of " + containerName(containerId), std::to_string(tags.size()) + " tags",
-               0, tags.size(), {}, {}};
+    Field root{"tag list of " + containerName(containerId),
+               std::to_string(tags.size()) + " tags",
+               0,
+               tags.size(),
+               {},
+               {}};
     const PivObject* object = pivObjectByContainer(containerId);
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const DataElement* e = object != nullptr ? dataElementOf(object->tag, tags[i]) : nullptr;
-        Field tag = leaf(tagName(tags[i]), e != nullptr ? std::string(e->name) : std::string(), i, 1);
+        Field tag =
+            leaf(tagName(tags[i]), e != nullptr ? std::string(e->name) : std::string(), i, 1);
         if (object != nullptr && e == nullptr)
             tag.fault = "no element of this object";
         root.parts.push_back(std::move(tag));

@@ -84,12 +84,15 @@ std::string usageText(X509* cert) {
         std::uint32_t bit;
         const char* name;
     };
-    static constexpr Bit bits[] = {
-        {KU_DIGITAL_SIGNATURE, "digital signature"}, {KU_NON_REPUDIATION, "non-repudiation"},
-        {KU_KEY_ENCIPHERMENT, "key encipherment"},   {KU_DATA_ENCIPHERMENT, "data encipherment"},
-        {KU_KEY_AGREEMENT, "key agreement"},         {KU_KEY_CERT_SIGN, "certificate signing"},
-        {KU_CRL_SIGN, "CRL signing"},                {KU_ENCIPHER_ONLY, "encipher only"},
-        {KU_DECIPHER_ONLY, "decipher only"}};
+    static constexpr Bit bits[] = {{KU_DIGITAL_SIGNATURE, "digital signature"},
+                                   {KU_NON_REPUDIATION, "non-repudiation"},
+                                   {KU_KEY_ENCIPHERMENT, "key encipherment"},
+                                   {KU_DATA_ENCIPHERMENT, "data encipherment"},
+                                   {KU_KEY_AGREEMENT, "key agreement"},
+                                   {KU_KEY_CERT_SIGN, "certificate signing"},
+                                   {KU_CRL_SIGN, "CRL signing"},
+                                   {KU_ENCIPHER_ONLY, "encipher only"},
+                                   {KU_DECIPHER_ONLY, "decipher only"}};
     std::string text;
     for (const auto& b : bits)
         if ((usage & b.bit) != 0)

@@ -74,9 +74,9 @@ constexpr std::array fascnFields = {
 };
 constexpr std::size_t separators[] = {5, 10, 17, 19, 21};
 
-constexpr const char* organizationalCategories[] = {
-    nullptr, "federal government agency", "state government agency", "commercial enterprise",
-    "foreign government"};
+constexpr const char* organizationalCategories[] = {nullptr, "federal government agency",
+                                                    "state government agency",
+                                                    "commercial enterprise", "foreign government"};
 constexpr const char* associations[] = {nullptr,
                                         "employee",
                                         "civil",
@@ -101,8 +101,8 @@ std::string biometricType(std::uint32_t type) {
         std::uint32_t type;
         const char* name;
     };
-    static constexpr Name names[] = {{0x000002, "facial features"}, {0x000008, "fingerprint"},
-                                     {0x000010, "iris"}};
+    static constexpr Name names[] = {
+        {0x000002, "facial features"}, {0x000008, "fingerprint"}, {0x000010, "iris"}};
     for (const auto& n : names)
         if (n.type == type)
             return n.name;
@@ -292,8 +292,8 @@ Field cbeff(ByteView record, std::size_t offset, std::size_t length) {
         return field;
     }
     field.parts.push_back(leaf("biometric data block", sizeText(bdb), at + headerSize, bdb));
-    field.parts.push_back(leaf("signature block", sb == 0 ? "absent" : sizeText(sb),
-                               at + headerSize + bdb, sb));
+    field.parts.push_back(
+        leaf("signature block", sb == 0 ? "absent" : sizeText(sb), at + headerSize + bdb, sb));
     return field;
 }
 
@@ -310,8 +310,7 @@ std::string pinPolicyText(ByteView v) {
         add("the global PIN");
     if ((v[0] & 0x10) != 0)
         add("on-card biometric comparison");
-    std::string text = toHex(v, " ") + ": " +
-                       (satisfied.empty() ? "nothing named" : satisfied) +
+    std::string text = toHex(v, " ") + ": " + (satisfied.empty() ? "nothing named" : satisfied) +
                        " satisfies the PIV access rules";
     if ((v[0] & 0x60) == 0x60) {
         if (v[1] == 0x10)

@@ -93,15 +93,15 @@ Field parts::element(std::uint32_t objectTag, const tlv::Item& item, std::size_t
         case 0x70:
             if (compressed)
                 field.value = "gzip-compressed certificate, " + sizeText(v.size()) +
-                               " (shown as it is, not decompressed)";
+                              " (shown as it is, not decompressed)";
             else
                 field = certificate(v, at, item.whole.size());
             break;
         case 0x71:
-            field.value = v.size() != 1                     ? toHex(v, " ")
-                          : v[0] == 0                       ? "X.509 certificate, not compressed"
-                          : v[0] == certInfoCompressed      ? "X.509 certificate, gzip-compressed"
-                                                            : "CertInfo " + toHex(v);
+            field.value = v.size() != 1                ? toHex(v, " ")
+                          : v[0] == 0                  ? "X.509 certificate, not compressed"
+                          : v[0] == certInfoCompressed ? "X.509 certificate, gzip-compressed"
+                                                       : "CertInfo " + toHex(v);
             break;
         case 0xBC:
             field = cbeff(v, at, item.whole.size());
@@ -185,8 +185,8 @@ Field object(std::uint32_t tag, ByteView answer) {
     const std::uint32_t expected = tag == discoveryTag ? discoveryTag : objectTemplateTag;
     const auto header = tlv::readHeader(answer);
     if (!header || header->tag != expected) {
-        root.fault = "not an object: a card answers an object as its " + tagName(expected) +
-                     " template";
+        root.fault =
+            "not an object: a card answers an object as its " + tagName(expected) + " template";
         readTree(answer, 0, root.parts);
         return root;
     }
@@ -194,8 +194,8 @@ Field object(std::uint32_t tag, ByteView answer) {
     const std::size_t held = answer.size() - header->size;
     if (held < header->length) {
         // A size probe reads the first part only: what is there still reads.
-        root.fault = "only " + std::to_string(held) + " of its " + sizeText(header->length) +
-                     " are here";
+        root.fault =
+            "only " + std::to_string(held) + " of its " + sizeText(header->length) + " are here";
         elements(tag, answer.subspan(header->size), header->size, root.parts);
         return root;
     }
@@ -225,7 +225,8 @@ Field algorithms(const tlv::Item& ac, std::size_t at) {
             std::string value =
                 name.empty() ? "identifier " + toHex(item->value) : std::string(name);
             field.value += (field.value.empty() ? "" : ", ") + value;
-            field.parts.push_back(leaf("algorithm", std::move(value), base + in, item->whole.size()));
+            field.parts.push_back(
+                leaf("algorithm", std::move(value), base + in, item->whole.size()));
         } else {
             field.parts.push_back(treeOf(*item, tagName(item->tag), base + in));
         }
@@ -258,10 +259,9 @@ Field applicationProperties(ByteView answer) {
                 Field f = leaf("application identifier", toHex(v, " "), here, item->whole.size());
                 // The PIX ends in the application's version, major and minor.
                 if (v.size() >= 2)
-                    f.parts.push_back(leaf("version",
-                                           std::to_string(v[v.size() - 2]) + "." +
-                                               std::to_string(v.back()),
-                                           here + item->whole.size() - 2, 2));
+                    f.parts.push_back(leaf(
+                        "version", std::to_string(v[v.size() - 2]) + "." + std::to_string(v.back()),
+                        here + item->whole.size() - 2, 2));
                 root.parts.push_back(std::move(f));
                 break;
             }
@@ -273,7 +273,8 @@ Field applicationProperties(ByteView answer) {
                 break;
             }
             case 0x50:
-                root.parts.push_back(leaf("application label", textOrHex(v), here, item->whole.size()));
+                root.parts.push_back(
+                    leaf("application label", textOrHex(v), here, item->whole.size()));
                 break;
             case 0x5F50:
                 root.parts.push_back(leaf("URL", textOrHex(v), here, item->whole.size()));
@@ -333,9 +334,9 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
                 break;
             case 0x82:
                 what = secret ? "response" : "response (signature)";
-                value = v.empty()  ? "asked for"
-                        : secret   ? sizeText(v.size()) + ", not shown"
-                                   : headText(v);
+                value = v.empty() ? "asked for"
+                        : secret  ? sizeText(v.size()) + ", not shown"
+                                  : headText(v);
                 break;
             case 0x85:
                 what = "exponentiation (the other party's public point)";
@@ -349,8 +350,9 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
         at += item->whole.size();
     }
     const std::string_view algorithm = algorithmName(c.p1);
-    root.value = (algorithm.empty() ? "algorithm " + toHex(ByteView(&c.p1, 1)) : std::string(algorithm)) +
-                 " with " + referenceName(c.p2);
+    root.value =
+        (algorithm.empty() ? "algorithm " + toHex(ByteView(&c.p1, 1)) : std::string(algorithm)) +
+        " with " + referenceName(c.p2);
     return root;
 }
 
@@ -368,8 +370,8 @@ Field publicKey(ByteView answer, const Command& c) {
         if (const auto id = tlv::find(control->value, 0x80); id && id->value.size() == 1)
             algorithm = id->value[0];
     const std::string_view name = algorithmName(algorithm);
-    root.value = (name.empty() ? std::string("key") : std::string(name)) + " in " +
-                 referenceName(c.p2);
+    root.value =
+        (name.empty() ? std::string("key") : std::string(name)) + " in " + referenceName(c.p2);
     const std::size_t base = headerSize(*outer);
     std::size_t at = 0;
     while (at < outer->value.size()) {
@@ -389,10 +391,10 @@ Field publicKey(ByteView answer, const Command& c) {
             value = v.size() <= 4 ? std::to_string(number(v)) : headText(v);
         } else if (item->tag == 0x86) {
             what = "public point";
-            value = sizeText(v.size()) + (v.size() > 1 ? ", coordinates of " +
-                                                             std::to_string((v.size() - 1) / 2 * 8) +
-                                                             " bits"
-                                                       : "");
+            value = sizeText(v.size()) +
+                    (v.size() > 1
+                         ? ", coordinates of " + std::to_string((v.size() - 1) / 2 * 8) + " bits"
+                         : "");
         }
         root.parts.push_back(leaf(what, value, base + at, item->whole.size()));
         at += item->whole.size();

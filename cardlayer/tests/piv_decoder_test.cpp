@@ -30,8 +30,8 @@ struct Exchange {
 std::vector<Exchange> exchangesOf(const std::string& path) {
     std::ifstream in(path);
     std::vector<Exchange> out;
-    Bytes chain;         // data of the chained parts so far
-    bool more = false;   // the last answer was 61 xx
+    Bytes chain;        // data of the chained parts so far
+    bool more = false;  // the last answer was 61 xx
     std::string line;
     Bytes command;
     while (std::getline(in, line)) {
@@ -57,8 +57,9 @@ std::vector<Exchange> exchangesOf(const std::string& path) {
             Bytes whole(command.begin(), command.begin() + 4);
             Bytes body = chain;
             if (command.size() > 5)
-                body.insert(body.end(), command.begin() + 5,
-                            command.begin() + 5 + std::min<std::size_t>(command[4], command.size() - 5));
+                body.insert(
+                    body.end(), command.begin() + 5,
+                    command.begin() + 5 + std::min<std::size_t>(command[4], command.size() - 5));
             chain.clear();
             whole.push_back(static_cast<std::uint8_t>(body.size() > 255 ? 0 : body.size()));
             if (body.size() > 255) {
@@ -96,7 +97,8 @@ const Field* at(const Field& root, std::string_view path) {
 
 std::string valueAt(const Field& root, std::string_view path) {
     const Field* f = at(root, path);
-    return f != nullptr ? f->value : "(no " + std::string(path) + " in:\n" + piv_decode::fieldText(root) + ")";
+    return f != nullptr ? f->value
+                        : "(no " + std::string(path) + " in:\n" + piv_decode::fieldText(root) + ")";
 }
 
 // Every fault in a tree, with the field that names it.
@@ -114,7 +116,8 @@ std::vector<std::string> faultsOf(const Field& f) {
 std::uint32_t objectTagOf(const Bytes& command) {
     std::uint32_t tag = 0;
     if (command.size() > 7 && command[1] == 0xCB && command[5] == 0x5C)
-        for (std::size_t i = 0; i < command[6] && 7 + i < command.size(); ++i) tag = tag << 8 | command[7 + i];
+        for (std::size_t i = 0; i < command[6] && 7 + i < command.size(); ++i)
+            tag = tag << 8 | command[7 + i];
     return tag;
 }
 
@@ -192,8 +195,8 @@ TEST(PivDecoder, IndependentCardAnswersInWords) {
         {0x7E, "PIN usage policy", "40 10: the PIV PIN satisfies the PIV access rules"},
     };
     std::size_t objects = 0, selects = 0, signatures = 0;
-    for (const char* name : {"calvex-object-5FC102.trace", "calvex-object-5FC105.trace",
-                             "calvex-sign-9C.trace"}) {
+    for (const char* name :
+         {"calvex-object-5FC102.trace", "calvex-object-5FC105.trace", "calvex-sign-9C.trace"}) {
         for (const auto& e : exchangesOf(std::string(CARDMW_INDEPENDENT_CARD_DIR) + "/" + name)) {
             const auto decoded = piv_decode::decodeExchange(e.command, e.answer);
             if (!decoded)
@@ -207,8 +210,9 @@ TEST(PivDecoder, IndependentCardAnswersInWords) {
                 EXPECT_EQ(decoded->value, "RSA-2048 with key 9C");
                 EXPECT_EQ(valueAt(*decoded, "command's template / challenge").substr(0, 16),
                           "256 bytes: 00 01");
-                EXPECT_EQ(valueAt(*decoded, "answer's template / response (signature)").substr(0, 13),
-                          "256 bytes: 16");
+                EXPECT_EQ(
+                    valueAt(*decoded, "answer's template / response (signature)").substr(0, 13),
+                    "256 bytes: 16");
             } else if (tag != 0) {
                 // A size probe reads only the first part of a long object.
                 if (decoded->fault.rfind("only ", 0) == 0)
@@ -246,16 +250,17 @@ TEST(PivDecoder, MalformedObjectsNameTheirFault) {
     };
     const Case cases[] = {
         {"template past the end", 0x5FC102, test::hex("53 10 30 02 11 22"), "", "only 4 of its 16"},
-        {"element past the end", 0x5FC109, test::hex("53 08 01 03 41 42 43 02 09 41"), "employee affiliation",
-         "runs past the end"},
+        {"element past the end", 0x5FC109, test::hex("53 08 01 03 41 42 43 02 09 41"),
+         "employee affiliation", "runs past the end"},
         {"empty template", 0x5FC107, test::hex("53 00"), "", "empty template"},
         {"no template", 0x5FC102, test::hex("30 02 11 22"), "", "not an object"},
         {"bytes after it", 0x7E, test::hex("7E 00 01"), "bytes", "after the object's template"},
-        {"FASC-N of 3 bytes", 0x5FC102, test::hex("53 05 30 03 D4 E7 39"), "FASC-N", "has 25 bytes"},
+        {"FASC-N of 3 bytes", 0x5FC102, test::hex("53 05 30 03 D4 E7 39"), "FASC-N",
+         "has 25 bytes"},
         {"FASC-N parity", 0x5FC102, chuid(badParity), "FASC-N", "parity"},
         {"FASC-N check character", 0x5FC102, chuid(badLrc), "FASC-N", "check character"},
-        {"certificate OpenSSL refuses", 0x5FC105, test::hex("53 06 70 04 30 02 01 01"), "certificate",
-         "OpenSSL cannot read"},
+        {"certificate OpenSSL refuses", 0x5FC105, test::hex("53 06 70 04 30 02 01 01"),
+         "certificate", "OpenSSL cannot read"},
         {"element over the model's limit", 0x7E,
          test::hex("7E 0E 4F 0C A0 00 00 03 08 00 00 10 00 01 00 00"), "PIV card application AID",
          "allows at most 11"},
@@ -270,8 +275,8 @@ TEST(PivDecoder, MalformedObjectsNameTheirFault) {
         const Field decoded = piv_decode::decodeObject(c.tag, c.answer);
         const Field* faulty = c.path.empty() ? &decoded : at(decoded, c.path);
         ASSERT_NE(faulty, nullptr) << c.what << "\n" << piv_decode::fieldText(decoded);
-        EXPECT_NE(faulty->fault.find(c.fault), std::string::npos)
-            << c.what << "\n" << piv_decode::fieldText(decoded);
+        EXPECT_NE(faulty->fault.find(c.fault), std::string::npos) << c.what << "\n"
+                                                                  << piv_decode::fieldText(decoded);
     }
     // Around a faulty FASC-N, the rest of the object still reads.
     Bytes contents = tlv::encode(0x30, badParity);
@@ -284,8 +289,8 @@ TEST(PivDecoder, MalformedObjectsNameTheirFault) {
 TEST(PivDecoder, DeepNestingIsAFaultNotARecursion) {
     Bytes nested;
     for (int i = 0; i < 1000; ++i) nested = tlv::encode(0x7C, nested);
-    for (const Field& decoded :
-         {piv_decode::decodeTlv(nested), piv_decode::decodeObject(0x5FC102, tlv::encode(0x53, nested))}) {
+    for (const Field& decoded : {piv_decode::decodeTlv(nested),
+                                 piv_decode::decodeObject(0x5FC102, tlv::encode(0x53, nested))}) {
         const auto faults = faultsOf(decoded);
         ASSERT_EQ(faults.size(), 1u) << piv_decode::fieldText(decoded).substr(0, 400);
         EXPECT_NE(faults[0].find("nested deeper"), std::string::npos);
@@ -293,7 +298,6 @@ TEST(PivDecoder, DeepNestingIsAFaultNotARecursion) {
 }
 
 TEST(PivDecoder, ExchangesInTheCommandsTerms) {
-
     Bytes rsaKey = test::hex("81 82 01 01 00");
     rsaKey.resize(rsaKey.size() + 256, 0xC5);
     tlv::append(rsaKey, 0x82, test::hex("010001"));
@@ -306,15 +310,21 @@ TEST(PivDecoder, ExchangesInTheCommandsTerms) {
         std::string_view value;
     };
     const Case cases[] = {
-        {"PUT DATA of Printed Information", test::hex("00 DB 3F FF 0C 5C 03 5F C1 09 53 05 01 03 41 42 43"),
-         {}, "name", "ABC"},
-        {"PUT DATA of the Discovery Object", test::hex("00 DB 3F FF 0A 7E 08 5F 2F 02 60 20 FE 00 00"),
-         {}, "PIN usage policy",
-         "60 20: the PIV PIN, the global PIN satisfies the PIV access rules; the global PIN is primary"},
-        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"), tlv::encode(0x7F49, rsaKey),
-         "modulus", "2048 bits"},
-        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"), tlv::encode(0x7F49, rsaKey),
-         "public exponent", "65537"},
+        {"PUT DATA of Printed Information",
+         test::hex("00 DB 3F FF 0C 5C 03 5F C1 09 53 05 01 03 41 42 43"),
+         {},
+         "name",
+         "ABC"},
+        {"PUT DATA of the Discovery Object",
+         test::hex("00 DB 3F FF 0A 7E 08 5F 2F 02 60 20 FE 00 00"),
+         {},
+         "PIN usage policy",
+         "60 20: the PIV PIN, the global PIN satisfies the PIV access rules; the global PIN is "
+         "primary"},
+        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"),
+         tlv::encode(0x7F49, rsaKey), "modulus", "2048 bits"},
+        {"GENERATE an RSA key", test::hex("00 47 00 9A 05 AC 03 80 01 07"),
+         tlv::encode(0x7F49, rsaKey), "public exponent", "65537"},
         {"GENERATE an ECC key", test::hex("00 47 00 9E 05 AC 03 80 01 11"),
          tlv::encode(0x7F49, tlv::encode(0x86, eccPoint)), "public point",
          "65 bytes, coordinates of 256 bits"},
@@ -354,7 +364,8 @@ TEST(PivDecoder, SecretsStayUnsaid) {
         {"management key's witness", test::hex("00 87 03 9B 04 7C 02 80 00"),
          tlv::encode(0x7C, tlv::encode(0x80, secret))},
         {"management key's response",
-         test::hex("00 87 03 9B 14 7C 12 80 08 5E C7 E7 5E C7 E7 5E C7 81 08 5E C7 E7 5E C7 E7 5E C7"),
+         test::hex(
+             "00 87 03 9B 14 7C 12 80 08 5E C7 E7 5E C7 E7 5E C7 81 08 5E C7 E7 5E C7 E7 5E C7"),
          tlv::encode(0x7C, tlv::encode(0x82, secret))},
     };
     for (const auto& c : cases)
@@ -403,6 +414,7 @@ TEST(PivDecoder, BsiTagListsValuesAndRules) {
     EXPECT_EQ(valueAt(rules, "read tag list"), "BSI_ACR_ALWAYS");
     EXPECT_EQ(valueAt(rules, "read value"), "BSI_ACR_PIN");
     const std::uint32_t crypto[] = {1, 1, 6, 1, 1, 1, 1, 1};
-    EXPECT_EQ(valueAt(piv_decode::decodeAccessRules(crypto), "compute with the key"), "BSI_ACR_PIN");
+    EXPECT_EQ(valueAt(piv_decode::decodeAccessRules(crypto), "compute with the key"),
+              "BSI_ACR_PIN");
     EXPECT_EQ(piv_decode::accessRuleName(99), "an unknown value");
 }
