@@ -169,6 +169,21 @@ std::string textOrHex(ByteView bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+Items itemsOf(ByteView content, std::size_t base) {
+    Items out;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const auto item = tlv::readItem(content.subspan(at));
+        if (!item)
+            break;
+        out.items.push_back({*item, base + at});
+        at += item->whole.size();
+    }
+    out.rest = content.subspan(at);
+    out.restAt = base + at;
+    return out;
+}
+
 void readTree(ByteView content, std::size_t base, std::vector<Field>& out) {
     readLevel(content, base, 0, out);
 }

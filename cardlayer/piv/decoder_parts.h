@@ -26,6 +26,19 @@ std::string headText(ByteView bytes);
 // Printable text as it is, or its hexadecimal when it is not text.
 std::string textOrHex(ByteView bytes);
 
+// The complete items at the start of content, each with where it starts
+// (base counted in), and the bytes after them that make no item.
+struct Placed {
+    tlv::Item item;
+    std::size_t at;
+};
+struct Items {
+    std::vector<Placed> items;
+    ByteView rest;
+    std::size_t restAt = 0;
+};
+Items itemsOf(ByteView content, std::size_t base);
+
 // The BER-TLV items of content as fields, at base; a fault where they end
 // early. Nesting deeper than any card object is a fault, not a recursion.
 void readTree(ByteView content, std::size_t base, std::vector<Field>& out);

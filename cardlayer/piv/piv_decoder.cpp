@@ -165,19 +165,15 @@ void elements(std::uint32_t objectTag, ByteView contents, std::size_t base,
     bool compressed = false;
     if (const auto info = tlv::find(contents, 0x71); info && dataElementOf(objectTag, 0x71))
         compressed = info->value.size() == 1 && (info->value[0] & certInfoCompressed) != 0;
-    std::size_t at = 0;
-    while (at < contents.size()) {
-        const auto item = tlv::readItem(contents.subspan(at));
-        if (!item) {
-            readTree(contents.subspan(at), base + at, out);
-            const auto header = tlv::readHeader(contents.subspan(at));
-            if (const DataElement* e = header ? dataElementOf(objectTag, header->tag) : nullptr)
-                out.back().name = std::string(e->name);
-            return;
-        }
-        out.push_back(element(objectTag, *item, base + at, compressed));
-        at += item->whole.size();
-    }
+    const Items items = itemsOf(contents, base);
+    for (const auto& [item, at] : items.items)
+        out.push_back(element(objectTag, item, at, compressed));
+    if (items.rest.empty())
+        return;
+    readTree(items.rest, items.restAt, out);
+    const auto header = tlv::readHeader(items.rest);
+    if (const DataElement* e = header ? dataElementOf(objectTag, header->tag) : nullptr)
+        out.back().name = std::string(e->name);
 }
 
 Field object(std::uint32_t tag, ByteView answer) {
@@ -212,26 +208,19 @@ Field object(std::uint32_t tag, ByteView answer) {
 // The algorithms an application property template names (80, one each).
 Field algorithms(const tlv::Item& ac, std::size_t at) {
     Field field{"cryptographic algorithms", {}, at, ac.whole.size(), {}, {}};
-    const std::size_t base = at + headerSize(ac);
-    std::size_t in = 0;
-    while (in < ac.value.size()) {
-        const auto item = tlv::readItem(ac.value.subspan(in));
-        if (!item) {
-            readTree(ac.value.subspan(in), base + in, field.parts);
-            break;
-        }
-        if (item->tag == 0x80 && item->value.size() == 1) {
-            const std::string_view name = algorithmName(item->value[0]);
+    const Items items = itemsOf(ac.value, at + headerSize(ac));
+    for (const auto& [item, here] : items.items) {
+        if (item.tag == 0x80 && item.value.size() == 1) {
+            const std::string_view name = algorithmName(item.value[0]);
             std::string value =
-                name.empty() ? "identifier " + toHex(item->value) : std::string(name);
+                name.empty() ? "identifier " + toHex(item.value) : std::string(name);
             field.value += (field.value.empty() ? "" : ", ") + value;
-            field.parts.push_back(
-                leaf("algorithm", std::move(value), base + in, item->whole.size()));
+            field.parts.push_back(leaf("algorithm", std::move(value), here, item.whole.size()));
         } else {
-            field.parts.push_back(treeOf(*item, tagName(item->tag), base + in));
+            field.parts.push_back(treeOf(item, tagName(item.tag), here));
         }
-        in += item->whole.size();
     }
+    readTree(items.rest, items.restAt, field.parts);
     return field;
 }
 
@@ -245,28 +234,22 @@ Field applicationProperties(ByteView answer) {
         return root;
     }
     const std::size_t base = headerSize(*apt);
-    std::size_t at = 0;
-    while (at < apt->value.size()) {
-        const auto item = tlv::readItem(apt->value.subspan(at));
-        if (!item) {
-            readTree(apt->value.subspan(at), base + at, root.parts);
-            break;
-        }
-        const std::size_t here = base + at;
-        const ByteView v = item->value;
-        switch (item->tag) {
+    const Items items = itemsOf(apt->value, base);
+    for (const auto& [item, here] : items.items) {
+        const ByteView v = item.value;
+        switch (item.tag) {
             case 0x4F: {
-                Field f = leaf("application identifier", toHex(v, " "), here, item->whole.size());
+                Field f = leaf("application identifier", toHex(v, " "), here, item.whole.size());
                 // The PIX ends in the application's version, major and minor.
                 if (v.size() >= 2)
                     f.parts.push_back(leaf(
                         "version", std::to_string(v[v.size() - 2]) + "." + std::to_string(v.back()),
-                        here + item->whole.size() - 2, 2));
+                        here + item.whole.size() - 2, 2));
                 root.parts.push_back(std::move(f));
                 break;
             }
             case 0x79: {
-                Field f = treeOf(*item, "coexistent tag allocation authority", here);
+                Field f = treeOf(item, "coexistent tag allocation authority", here);
                 if (const auto aid = tlv::find(v, 0x4F))
                     f.value = toHex(aid->value, " ");
                 root.parts.push_back(std::move(f));
@@ -274,19 +257,19 @@ Field applicationProperties(ByteView answer) {
             }
             case 0x50:
                 root.parts.push_back(
-                    leaf("application label", textOrHex(v), here, item->whole.size()));
+                    leaf("application label", textOrHex(v), here, item.whole.size()));
                 break;
             case 0x5F50:
-                root.parts.push_back(leaf("URL", textOrHex(v), here, item->whole.size()));
+                root.parts.push_back(leaf("URL", textOrHex(v), here, item.whole.size()));
                 break;
             case 0xAC:
-                root.parts.push_back(algorithms(*item, here));
+                root.parts.push_back(algorithms(item, here));
                 break;
             default:
-                root.parts.push_back(treeOf(*item, tagName(item->tag), here));
+                root.parts.push_back(treeOf(item, tagName(item.tag), here));
         }
-        at += item->whole.size();
     }
+    readTree(items.rest, items.restAt, root.parts);
     return root;
 }
 
@@ -311,19 +294,12 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
     const bool exponentiation = tlv::find(outer->value, 0x85).has_value();
     const bool secret = responseIsSecret(c.p2, exponentiation);
     const std::size_t base = headerSize(*outer);
-    std::size_t at = 0;
-    while (at < outer->value.size()) {
-        const auto item = tlv::readItem(outer->value.subspan(at));
-        if (!item) {
-            // Its bytes may be part of a secret: only where the fault is.
-            root.parts.push_back(faulty("bytes", "not a complete BER-TLV item", base + at,
-                                        outer->value.size() - at));
-            break;
-        }
-        const ByteView v = item->value;
+    const Items items = itemsOf(outer->value, base);
+    for (const auto& [item, here] : items.items) {
+        const ByteView v = item.value;
         std::string what;
         std::string value;
-        switch (item->tag) {
+        switch (item.tag) {
             case 0x80:
                 what = "witness";
                 value = v.empty() ? "asked for" : sizeText(v.size()) + ", not shown";
@@ -343,12 +319,15 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
                 value = headText(v);
                 break;
             default:
-                what = tagName(item->tag);
+                what = tagName(item.tag);
                 value = sizeText(v.size()) + ", not shown";
         }
-        root.parts.push_back(leaf(what, value, base + at, item->whole.size()));
-        at += item->whole.size();
+        root.parts.push_back(leaf(what, value, here, item.whole.size()));
     }
+    if (!items.rest.empty())
+        // Its bytes may be part of a secret: only where the fault is.
+        root.parts.push_back(
+            faulty("bytes", "not a complete BER-TLV item", items.restAt, items.rest.size()));
     const std::string_view algorithm = algorithmName(c.p1);
     root.value =
         (algorithm.empty() ? "algorithm " + toHex(ByteView(&c.p1, 1)) : std::string(algorithm)) +
@@ -373,32 +352,27 @@ Field publicKey(ByteView answer, const Command& c) {
     root.value =
         (name.empty() ? std::string("key") : std::string(name)) + " in " + referenceName(c.p2);
     const std::size_t base = headerSize(*outer);
-    std::size_t at = 0;
-    while (at < outer->value.size()) {
-        const auto item = tlv::readItem(outer->value.subspan(at));
-        if (!item) {
-            readTree(outer->value.subspan(at), base + at, root.parts);
-            break;
-        }
-        ByteView v = item->value;
-        std::string what = tagName(item->tag), value = headText(v);
-        if (item->tag == 0x81) {
+    const Items items = itemsOf(outer->value, base);
+    for (const auto& [item, here] : items.items) {
+        ByteView v = item.value;
+        std::string what = tagName(item.tag), value = headText(v);
+        if (item.tag == 0x81) {
             while (!v.empty() && v[0] == 0) v = v.subspan(1);
             what = "modulus";
             value = std::to_string(v.size() * 8) + " bits";
-        } else if (item->tag == 0x82) {
+        } else if (item.tag == 0x82) {
             what = "public exponent";
             value = v.size() <= 4 ? std::to_string(number(v)) : headText(v);
-        } else if (item->tag == 0x86) {
+        } else if (item.tag == 0x86) {
             what = "public point";
             value = sizeText(v.size()) +
                     (v.size() > 1
                          ? ", coordinates of " + std::to_string((v.size() - 1) / 2 * 8) + " bits"
                          : "");
         }
-        root.parts.push_back(leaf(what, value, base + at, item->whole.size()));
-        at += item->whole.size();
+        root.parts.push_back(leaf(what, value, here, item.whole.size()));
     }
+    readTree(items.rest, items.restAt, root.parts);
     return root;
 }
 
