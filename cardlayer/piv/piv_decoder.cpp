@@ -282,6 +282,38 @@ bool responseIsSecret(std::uint8_t keyReference, bool exponentiation) {
     return exponentiation || keyManagement || !isPrivateKeyReference(keyReference);
 }
 
+// "key 9C (Digital Signature)": a key by its reference and the role its
+// certificate object names.
+std::string keyName(std::uint8_t reference) {
+    std::string name = referenceName(reference);
+    const PivKey* key = pivKeyByReference(reference);
+    const PivObject* certificate = key != nullptr ? pivObjectByTag(key->certificateTag) : nullptr;
+    constexpr std::string_view prefix = "X.509 Certificate for ";
+    if (certificate != nullptr && certificate->name.rfind(prefix, 0) == 0)
+        return name + " (" + std::string(certificate->name.substr(prefix.size())) + ")";
+    if (key == nullptr && isPrivateKeyReference(reference))
+        return name + " (retired Key Management)";
+    return name;
+}
+
+// What a GENERAL AUTHENTICATE asks of the key, by the items its command's
+// template holds; empty when they do not say.
+std::string operation(ByteView commandData, std::uint8_t reference) {
+    const auto outer = tlv::readItem(commandData);
+    if (!outer || outer->tag != authentication::templateTag)
+        return {};
+    const auto witness = tlv::find(outer->value, 0x80);
+    const auto challenge = tlv::find(outer->value, authentication::challengeTag);
+    const auto response = tlv::find(outer->value, authentication::responseTag);
+    if (tlv::find(outer->value, 0x85))
+        return "key agreement";
+    if (witness && witness->value.empty())
+        return "a witness asked for (challenge-response authentication)";
+    if (challenge && response && response->value.empty())
+        return responseIsSecret(reference, false) ? "deciphering" : "signature";
+    return {};
+}
+
 // A dynamic authentication template, as a command or an answer carries it.
 Field authenticationTemplate(std::string name, ByteView data, const Command& c) {
     Field root{std::move(name), {}, 0, data.size(), {}, {}};
@@ -331,7 +363,7 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
     const std::string_view algorithm = algorithmName(c.p1);
     root.value =
         (algorithm.empty() ? "algorithm " + toHex(ByteView(&c.p1, 1)) : std::string(algorithm)) +
-        " with " + referenceName(c.p2);
+        " with " + keyName(c.p2);
     return root;
 }
 
@@ -424,7 +456,8 @@ std::optional<Field> exchange(ByteView apdu, ByteView answerData) {
             return std::nullopt;
         if (root.parts.size() == 1)
             return root.parts.front();
-        root.value = root.parts.front().value;
+        const std::string asked = operation(c->data, c->p2);
+        root.value = root.parts.front().value + (asked.empty() ? "" : ": " + asked);
         return root;
     }
     if (interindustry && c->ins == ins::generateAsymmetricKeyPair && !answerData.empty())

@@ -207,7 +207,7 @@ TEST(PivDecoder, IndependentCardAnswersInWords) {
                 EXPECT_EQ(valueAt(*decoded, "application identifier / version"), "1.0");
             } else if (e.command[1] == 0x87) {
                 ++signatures;
-                EXPECT_EQ(decoded->value, "RSA-2048 with key 9C");
+                EXPECT_EQ(decoded->value, "RSA-2048 with key 9C (Digital Signature): signature");
                 EXPECT_EQ(valueAt(*decoded, "command's template / challenge").substr(0, 16),
                           "256 bytes: 00 01");
                 EXPECT_EQ(
@@ -375,10 +375,13 @@ TEST(PivDecoder, SecretsStayUnsaid) {
     // sizes only.
     const Bytes decipher = test::hex("00 87 07 9D 0A 7C 08 82 00 81 04 01 02 03 04");
     const Bytes agree = test::hex("00 87 11 9D 0A 7C 08 82 00 85 04 04 01 02 03");
-    for (const Bytes& command : {decipher, agree}) {
+    for (const auto& [command, asked] :
+         {std::pair{decipher, "RSA-2048 with key 9D (Key Management): deciphering"},
+          std::pair{agree, "ECC P-256 with key 9D (Key Management): key agreement"}}) {
         const auto decoded =
             piv_decode::decodeExchange(command, tlv::encode(0x7C, tlv::encode(0x82, secret)));
         ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->value, asked);
         const std::string text = piv_decode::fieldText(*decoded);
         EXPECT_EQ(text.find(secretHex), std::string::npos) << text;
         EXPECT_NE(text.find("8 bytes, not shown"), std::string::npos) << text;
