@@ -32,7 +32,9 @@ struct Field {
 };
 
 // A data object as GET DATA answers it (53 or 7E template), by the tag of
-// the object asked for (5FC102, 7E).
+// the object asked for (5FC102, 7E). The first part of a long object only
+// (a size probe) decodes as far as it goes, the object's fault saying how
+// much of it is there.
 Field decodeObject(std::uint32_t tag, ByteView answer);
 
 // A command and the data of its whole answer (the chained parts and the
@@ -65,7 +67,8 @@ Field decodeValue(std::uint16_t containerId, std::uint8_t tag, ByteView value);
 
 // Access rules (the rule types of a container's five rules or a key's
 // eight), each by the name the BSI header gives it ("BSI_ACR_PIN"), with
-// what it guards where the header says.
+// what it guards where the header says. A name is a literal: its text ends
+// in a NUL; "an unknown value" for a type the header does not name.
 std::string_view accessRuleName(std::uint32_t ruleType);
 Field decodeAccessRules(std::span<const std::uint32_t> ruleTypes);
 
