@@ -16,6 +16,21 @@ using namespace parts;
 namespace {
 
 constexpr std::uint32_t tagListTag = 0x5C;
+constexpr std::uint32_t applicationPropertiesTag = 0x61;
+constexpr std::uint32_t publicKeyTag = 0x7F49;
+
+// Templates that open a PIV answer, by their tag.
+struct Template {
+    std::uint32_t tag;
+    std::string_view name;
+};
+constexpr Template templates[] = {
+    {objectTemplateTag, "object"},
+    {discoveryTag, "Discovery Object"},
+    {applicationPropertiesTag, "application property template"},
+    {authentication::templateTag, "dynamic authentication template"},
+    {publicKeyTag, "public key template"},
+};
 constexpr std::uint8_t certInfoCompressed = 0x01;
 
 std::size_t headerSize(const tlv::Item& item) {
@@ -226,9 +241,9 @@ Field algorithms(const tlv::Item& ac, std::size_t at) {
 
 // The application property template that SELECT answers.
 Field applicationProperties(ByteView answer) {
-    Field root{"application property template", {}, 0, answer.size(), {}, {}};
+    Field root{std::string(templateName(applicationPropertiesTag)), {}, 0, answer.size(), {}, {}};
     const auto apt = tlv::readItem(answer);
-    if (!apt || apt->tag != 0x61) {
+    if (!apt || apt->tag != applicationPropertiesTag) {
         root.fault = "not an application property template (61)";
         readTree(answer, 0, root.parts);
         return root;
@@ -369,9 +384,9 @@ Field authenticationTemplate(std::string name, ByteView data, const Command& c) 
 
 // GENERATE ASYMMETRIC KEY PAIR's answer: the public key template.
 Field publicKey(ByteView answer, const Command& c) {
-    Field root{"public key template", {}, 0, answer.size(), {}, {}};
+    Field root{std::string(templateName(publicKeyTag)), {}, 0, answer.size(), {}, {}};
     const auto outer = tlv::readItem(answer);
-    if (!outer || outer->tag != 0x7F49) {
+    if (!outer || outer->tag != publicKeyTag) {
         root.fault = "not a public key template (7F49)";
         readTree(answer, 0, root.parts);
         return root;
@@ -434,7 +449,7 @@ std::optional<Field> exchange(ByteView apdu, ByteView answerData) {
         return answerData.empty() ? std::nullopt : std::optional(decodeTlv(answerData));
     const bool interindustry = (c->cla & 0x80) == 0;
     if (interindustry && c->ins == ins::select && c->p1 == 0x04 && !answerData.empty() &&
-        answerData[0] == 0x61)
+        answerData[0] == applicationPropertiesTag)
         return applicationProperties(answerData);
     if (interindustry && c->ins == ins::getData && c->p1 == 0x3F && c->p2 == 0xFF) {
         const auto list = tlv::readItem(c->data);
@@ -489,6 +504,13 @@ void appendText(const Field& field, int depth, std::string& out) {
     for (const auto& part : field.parts) appendText(part, depth + 1, out);
 }
 }  // namespace
+
+std::string_view templateName(std::uint32_t tag) {
+    for (const auto& t : templates)
+        if (t.tag == tag)
+            return t.name;
+    return {};
+}
 
 std::string fieldText(const Field& field) try {
     std::string out;

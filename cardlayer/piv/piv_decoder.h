@@ -49,6 +49,12 @@ Field decodeObject(std::uint32_t tag, ByteView answer);
 // in its own bytes.
 std::optional<Field> decodeExchange(ByteView command, ByteView answerData);
 
+// The template that opens a PIV answer, by its tag: "object" (53),
+// "Discovery Object" (7E), "application property template" (61), "dynamic
+// authentication template" (7C), "public key template" (7F49); empty for
+// any other tag.
+std::string_view templateName(std::uint32_t tag);
+
 // Any content as a BER-TLV tree.
 Field decodeTlv(ByteView content);
 
