@@ -1,6 +1,6 @@
 #include "piv/piv_decoder.h"
 
-#include <cstdio>
+#include <iterator>
 
 #include "core/apdu.h"
 #include "core/tlv.h"
