@@ -3,6 +3,7 @@
 // Object's mapping, with the BER-TLV tree that everything else falls back to.
 #include <array>
 #include <cstdio>
+#include <iterator>
 
 #include "core/tlv.h"
 #include "piv/decoder_parts.h"
