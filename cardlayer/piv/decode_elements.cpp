@@ -136,6 +136,26 @@ std::string quality(std::uint8_t q) {
 
 }  // namespace
 
+std::size_t headerSize(const tlv::Item& item) {
+    return item.whole.size() - item.value.size();
+}
+
+std::uint32_t number(ByteView bytes) {
+    std::uint32_t n = 0;
+    for (std::uint8_t b : bytes) n = n << 8 | b;
+    return n;
+}
+
+// An item whose contents this decoder has no words for: its tree.
+Field treeOf(const tlv::Item& item, std::string name, std::size_t at) {
+    Field field{std::move(name), {}, at, item.whole.size(), {}, {}};
+    if ((item.whole[0] & 0x20) != 0)
+        readTree(item.value, at + headerSize(item), field.parts);
+    else
+        field.value = item.value.empty() ? "empty" : toHex(item.value, " ");
+    return field;
+}
+
 Field leaf(std::string name, std::string value, std::size_t offset, std::size_t length) {
     return Field{std::move(name), std::move(value), offset, length, {}, {}};
 }

@@ -8,14 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/apdu.h"
 #include "core/bytes.h"
 #include "core/tlv.h"
 #include "piv/piv_decoder.h"
 
 namespace cardmw::piv_decode::parts {
 
+inline constexpr std::uint32_t applicationPropertiesTag = 0x61;
+inline constexpr std::uint32_t publicKeyTag = 0x7F49;
+
 Field leaf(std::string name, std::string value, std::size_t offset, std::size_t length);
 Field faulty(std::string name, std::string fault, std::size_t offset, std::size_t length);
+
+// Bytes of an item's tag and length.
+std::size_t headerSize(const tlv::Item& item);
+// Bytes as a big-endian number (at most four of them count).
+std::uint32_t number(ByteView bytes);
+// An item whose contents the decoder has no words for: its tree.
+Field treeOf(const tlv::Item& item, std::string name, std::size_t at);
 
 // "tag 5FC102": a tag as the trace writes it, its bytes in hexadecimal.
 std::string tagName(std::uint32_t tag);
@@ -47,6 +58,13 @@ void readTree(ByteView content, std::size_t base, std::vector<Field>& out);
 // item (its tag) starts. compressed: the object's CertInfo says its
 // certificate is compressed.
 Field element(std::uint32_t objectTag, const tlv::Item& item, std::size_t at, bool compressed);
+
+// Answers to commands: SELECT's application property template (61),
+// GENERAL AUTHENTICATE's templates (the command's and the answer's: both
+// as parts, or the one there is), GENERATE's public key template.
+Field applicationProperties(ByteView answer);
+Field generalAuthenticate(const Command& command, ByteView answerData);
+Field publicKey(ByteView answer, const Command& command);
 
 // The FASC-N (25 bytes of 5-bit characters with odd parity).
 Field fascn(ByteView value, std::size_t offset, std::size_t length);
