@@ -45,6 +45,7 @@ PROPERTIES = tlv(0x61, tlv(0x4F, PIV_AID) + tlv(0x79, tlv(0x4F, h("A000000308"))
 CHUID = tlv(0x53, tlv(0x30, bytes(25)) + tlv(0x34, bytes(16)) + tlv(0x35, b"20301231") + tlv(0x3E, b"") + tlv(0xFE, b""))
 CERT_OBJECT = tlv(0x53, tlv(0x70, bytes(300)) + tlv(0x71, b"\x00") + tlv(0xFE, b""))
 SIGNATURE = tlv(0x7C, tlv(0x82, bytes(range(256))))
+select_piv = h("00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00")
 
 
 def in_parts(data, sw_last=OK):
@@ -63,6 +64,18 @@ write("tlv", "connection", h("7F 21 0C 81 08") + b"Replay 0" + h("90 00"))
 write("tlv", "long-forms", tlv(0x53, bytes(300)) + h("5F C1 05 83 00 00 01 AA"))
 write("tlv", "truncated", h("5F C1"))
 write("tlv", "lying-length", h("53 82 FF FF 01 02"))
+
+# --- PIV decoder: an object's answer, or a command and its answer -----------
+FASCN = h("D4E739DA739CED39CE739D836858210842108421C84210C3EB")
+write("piv_decoder", "chuid", b"\x00\x01" + tlv(0x53, tlv(0x30, FASCN) + tlv(0x34, bytes(16)) + tlv(0x35, b"20301231") + tlv(0x3E, b"") + tlv(0xFE, b"")))
+write("piv_decoder", "certificate", b"\x00\x02" + CERT_OBJECT)
+write("piv_decoder", "discovery", b"\x00\x0A" + tlv(0x7E, tlv(0x4F, PIV_AID) + tlv(0x5F2F, h("60 20"))))
+write("piv_decoder", "security-object", b"\x00\x04" + tlv(0x53, tlv(0xBA, h("01 DB 00 02 30 00")) + tlv(0xBB, bytes(8)) + tlv(0xFE, b"")))
+write("piv_decoder", "fingerprints", b"\x00\x03" + tlv(0x53, tlv(0xBC, h("03 0D 00 00 00 02 00 01 00 1B 02 01") + bytes(24) + h("00 00 08 80 FE") + bytes(18) + FASCN + bytes(4) + h("AA BB CC")) + tlv(0xFE, b"")))
+write("piv_decoder", "nested", b"\x00\x01" + tlv(0x53, h("7C 80") * 40))
+write("piv_decoder", "select", b"\x01\x0F" + select_piv + PROPERTIES)
+write("piv_decoder", "sign", b"\x01\x0B" + h("00 87 07 9C 06 7C 04 82 00 81 00") + SIGNATURE)
+write("piv_decoder", "generate", b"\x01\x0A" + h("00 47 00 9A 05 AC 03 80 01 11") + tlv(0x7F49, tlv(0x86, bytes(65))))
 
 # --- virtual card: commands, each with a two-byte length -------------------
 select = h("00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00")

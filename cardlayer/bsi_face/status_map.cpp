@@ -2,6 +2,7 @@
 
 #include "core/apdu.h"
 #include "ovbsi21.h"
+#include "piv/piv_decoder.h"
 
 namespace cardmw::bsi {
 
@@ -94,19 +95,8 @@ const char* statusName(std::uint32_t status) {
 }
 
 const char* accessRuleName(std::uint32_t ruleType) {
-    // clang-format off
-    static constexpr Name names[] = {
-        {BSI_ACR_ALWAYS, "BSI_ACR_ALWAYS"},
-        {BSI_ACR_NEVER, "BSI_ACR_NEVER"},
-        {BSI_ACR_XAUTH, "BSI_ACR_XAUTH"},
-        {BSI_ACR_XAUTH_OR_PIN, "BSI_ACR_XAUTH_OR_PIN"},
-        {BSI_SECURE_CHANNEL_OP, "BSI_SECURE_CHANNEL_OP"},
-        {BSI_ACR_PIN, "BSI_ACR_PIN"},
-        {BSI_ACR_XAUTH_THEN_PIN, "BSI_ACR_XAUTH_THEN_PIN"},
-        {BSI_SECURE_CHANNEL_ISO, "BSI_SECURE_CHANNEL_ISO"},
-    };
-    // clang-format on
-    return nameIn(names, ruleType);
+    // The decoder's names are literals, so their text ends in a NUL.
+    return piv_decode::accessRuleName(ruleType).data();
 }
 
 std::uint32_t statusFor(Operation operation, ReaderStatus reader) {

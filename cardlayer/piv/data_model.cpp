@@ -11,67 +11,70 @@ namespace cardmw {
 namespace {
 // One row per data element, as the standard's tables read.
 constexpr std::array cardCapabilityContainer = {
-    DataElement{0xF0, 21},   // card identifier
-    DataElement{0xF1, 1},    // capability container version number
-    DataElement{0xF2, 1},    // capability grammar version number
-    DataElement{0xF3, 128},  // applications CardURL
-    DataElement{0xF4, 1},    // PKCS#15
-    DataElement{0xF5, 1},    // registered data model number
-    DataElement{0xF6, 17},   // access control rule table
-    DataElement{0xF7, 0},    // card APDUs
-    DataElement{0xFA, 0},    // redirection tag
-    DataElement{0xFB, 0},    // capability tuples
-    DataElement{0xFC, 0},    // status tuples
-    DataElement{0xFD, 0},    // next CCC
-    DataElement{0xE3, 48},   // extended application CardURL
-    DataElement{0xB4, 48},   // security object buffer
-    DataElement{0xFE, 0},    // error detection code
+    DataElement{0xF0, 21, "card identifier"},
+    DataElement{0xF1, 1, "capability container version number"},
+    DataElement{0xF2, 1, "capability grammar version number"},
+    DataElement{0xF3, 128, "applications CardURL"},
+    DataElement{0xF4, 1, "PKCS#15"},
+    DataElement{0xF5, 1, "registered data model number"},
+    DataElement{0xF6, 17, "access control rule table"},
+    DataElement{0xF7, 0, "card APDUs"},
+    DataElement{0xFA, 0, "redirection tag"},
+    DataElement{0xFB, 0, "capability tuples"},
+    DataElement{0xFC, 0, "status tuples"},
+    DataElement{0xFD, 0, "next CCC"},
+    DataElement{0xE3, 48, "extended application CardURL"},
+    DataElement{0xB4, 48, "security object buffer"},
+    DataElement{0xFE, 0, "error detection code"},
 };
 constexpr std::array chuid = {
-    DataElement{0xEE, 2},     // buffer length
-    DataElement{0x30, 25},    // FASC-N
-    DataElement{0x32, 4},     // organizational identifier
-    DataElement{0x33, 9},     // DUNS
-    DataElement{0x34, 16},    // GUID
-    DataElement{0x35, 8},     // expiration date (YYYYMMDD)
-    DataElement{0x36, 16},    // cardholder UUID
-    DataElement{0x3E, 2816},  // issuer asymmetric signature
-    DataElement{0xFE, 0},
+    DataElement{0xEE, 2, "buffer length"},
+    DataElement{0x30, 25, "FASC-N"},
+    DataElement{0x32, 4, "organizational identifier"},
+    DataElement{0x33, 9, "DUNS"},
+    DataElement{0x34, 16, "GUID"},
+    DataElement{0x35, 8, "expiration date"},
+    DataElement{0x36, 16, "cardholder UUID"},
+    DataElement{0x3E, 2816, "issuer asymmetric signature"},
+    DataElement{0xFE, 0, "error detection code"},
 };
 constexpr std::array certificate = {
-    DataElement{0x70, 1856},  // certificate
-    DataElement{0x71, 1},     // CertInfo
-    DataElement{0x72, 38},    // MSCUID
-    DataElement{0xFE, 0},
+    DataElement{0x70, 1856, "certificate"},
+    DataElement{0x71, 1, "CertInfo"},
+    DataElement{0x72, 38, "MSCUID"},
+    DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array fingerprints = {DataElement{0xBC, 4000}, DataElement{0xFE, 0}};
+constexpr std::array fingerprints = {DataElement{0xBC, 4000, "CBEFF record"},
+                                     DataElement{0xFE, 0, "error detection code"}};
 constexpr std::array securityObject = {
-    DataElement{0xBA, 30},    // data group numbers to container IDs
-    DataElement{0xBB, 1298},  // the signed LDS security object
-    DataElement{0xFE, 0},
+    DataElement{0xBA, 30, "mapping of data groups to containers"},
+    DataElement{0xBB, 1298, "LDS security object"},
+    DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array facialImage = {DataElement{0xBC, 12704}, DataElement{0xFE, 0}};
+constexpr std::array facialImage = {DataElement{0xBC, 12704, "CBEFF record"},
+                                    DataElement{0xFE, 0, "error detection code"}};
 constexpr std::array printedInformation = {
-    DataElement{0x01, 125},  // name
-    DataElement{0x02, 20},   // employee affiliation
-    DataElement{0x04, 9},    // expiration date (YYYYMMMDD)
-    DataElement{0x05, 20},   // agency card serial number
-    DataElement{0x06, 15},   // issuer identification
-    DataElement{0x07, 20},   // organization affiliation, line 1
-    DataElement{0x08, 20},   // organization affiliation, line 2
-    DataElement{0xFE, 0},
+    DataElement{0x01, 125, "name"},
+    DataElement{0x02, 20, "employee affiliation"},
+    DataElement{0x04, 9, "expiration date"},
+    DataElement{0x05, 20, "agency card serial number"},
+    DataElement{0x06, 15, "issuer identification"},
+    DataElement{0x07, 20, "organization affiliation (line 1)"},
+    DataElement{0x08, 20, "organization affiliation (line 2)"},
+    DataElement{0xFE, 0, "error detection code"},
 };
 constexpr std::array discovery = {
-    DataElement{0x4F, 11},   // PIV card application AID
-    DataElement{0x5F2F, 2},  // PIN usage policy
+    DataElement{0x4F, 11, "PIV card application AID"},
+    DataElement{0x5F2F, 2, "PIN usage policy"},
 };
 constexpr std::array keyHistory = {
-    DataElement{0xC1, 1},    // keys with on-card certificates
-    DataElement{0xC2, 1},    // keys with off-card certificates
-    DataElement{0xF3, 118},  // off-card certificate URL
-    DataElement{0xFE, 0},
+    DataElement{0xC1, 1, "keys with on-card certificates"},
+    DataElement{0xC2, 1, "keys with off-card certificates"},
+    DataElement{0xF3, 118, "off-card certificate URL"},
+    DataElement{0xFE, 0, "error detection code"},
 };
-constexpr std::array irisImages = {DataElement{0xBC, 7100}, DataElement{0xFE, 0}};
+constexpr std::array irisImages = {DataElement{0xBC, 7100, "CBEFF record"},
+                                   DataElement{0xFE, 0, "error detection code"}};
 
 constexpr std::array models = {
     ObjectModel{0x5FC107, cardCapabilityContainer},
@@ -125,6 +128,16 @@ const ObjectModel* dataModelOf(std::uint32_t objectTag) {
             return &m;
     if (objectTag >= firstRetired && objectTag <= lastRetired)
         return &retiredModels[objectTag - firstRetired];
+    return nullptr;
+}
+
+const DataElement* dataElementOf(std::uint32_t objectTag, std::uint32_t elementTag) {
+    const ObjectModel* model = dataModelOf(objectTag);
+    if (model == nullptr)
+        return nullptr;
+    for (const auto& e : model->elements)
+        if (e.tag == elementTag)
+            return &e;
     return nullptr;
 }
 

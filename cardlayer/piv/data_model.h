@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 
@@ -15,6 +16,7 @@ namespace cardmw {
 struct DataElement {
     std::uint32_t tag;
     std::size_t maxLength;  // bytes of the value
+    std::string_view name;  // as the standard's table names it
 };
 
 struct ObjectModel {
@@ -24,6 +26,8 @@ struct ObjectModel {
 
 // The model of an object of the PIV table; null for a tag it does not hold.
 const ObjectModel* dataModelOf(std::uint32_t objectTag);
+// An element of an object's model; null when the model has no such tag.
+const DataElement* dataElementOf(std::uint32_t objectTag, std::uint32_t elementTag);
 
 // The most bytes an object's contents (what its 53 or 7E template holds) may
 // take: every element present at its largest, with its tag and length.

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -30,7 +32,9 @@ struct Field {
 };
 
 // A data object as GET DATA answers it (53 or 7E template), by the tag of
-// the object asked for (5FC102, 7E).
+// the object asked for (5FC102, 7E). The first part of a long object only
+// (a size probe) decodes as far as it goes, the object's fault saying how
+// much of it is there.
 Field decodeObject(std::uint32_t tag, ByteView answer);
 
 // A command and the data of its whole answer (the chained parts and the
@@ -38,9 +42,40 @@ Field decodeObject(std::uint32_t tag, ByteView answer);
 // holds in the command's terms, or what the command carries when it writes.
 // Empty when there is nothing to decode (no data, or a command that carries
 // a secret).
+//
+// Offsets count in the answer's data; in what a command writes (PUT DATA),
+// in the command's data field. A GENERAL AUTHENTICATE that carries a
+// template and is answered with one gives both as parts, each with offsets
+// in its own bytes.
 std::optional<Field> decodeExchange(ByteView command, ByteView answerData);
+
+// The template that opens a PIV answer, by its tag: "object" (53),
+// "Discovery Object" (7E), "application property template" (61), "dynamic
+// authentication template" (7C), "public key template" (7F49); empty for
+// any other tag.
+std::string_view templateName(std::uint32_t tag);
 
 // Any content as a BER-TLV tree.
 Field decodeTlv(ByteView content);
+
+// A field and its parts as lines of text, each part indented two spaces
+// under its whole: "name: value", and " (fault: ...)" where one starts.
+std::string fieldText(const Field& field);
+
+// What the BSI library's generic containers give, by the PIV object behind
+// the container (its GSC-IS container ID, 3000 for the CHUID).
+//
+// A tag list (gscBsiGcReadTagList), one byte a tag: each tag named.
+Field decodeTagList(std::uint16_t containerId, ByteView tags);
+// A value (gscBsiGcReadValue): decoded as the same element of the PIV
+// object reads.
+Field decodeValue(std::uint16_t containerId, std::uint8_t tag, ByteView value);
+
+// Access rules (the rule types of a container's five rules or a key's
+// eight), each by the name the BSI header gives it ("BSI_ACR_PIN"), with
+// what it guards where the header says. A name is a literal: its text ends
+// in a NUL; "an unknown value" for a type the header does not name.
+std::string_view accessRuleName(std::uint32_t ruleType);
+Field decodeAccessRules(std::span<const std::uint32_t> ruleTypes);
 
 }  // namespace cardmw::piv_decode

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/tlv.h"
+#include "piv_decoder.h"
 #include "piv_objects.h"
 
 namespace cardmw {
@@ -99,30 +100,15 @@ bool isStatusQuery(const Command& c) {
     return c.p1 == 0x00;
 }
 
-// Templates that open a PIV answer, by their tag.
-struct Template {
-    std::uint32_t tag;
-    std::string_view name;
-};
-// clang-format off
-constexpr Template templates[] = {
-    {objectTemplateTag, "object"},
-    {discoveryTag, "Discovery Object"},
-    {0x61, "application property template"},
-    {authentication::templateTag, "dynamic authentication template"},
-    {0x7F49, "public key template"},
-};
-// clang-format on
-
 std::string dataText(const Command* c, ByteView data) {
     const std::string count = std::to_string(data.size()) + " bytes";
     if (c != nullptr && c->ins == ins::getResponse && (c->cla & proprietaryClass) == 0)
         return count + " more of the answer";
     if (const auto header = tlv::readHeader(data)) {
-        for (const auto& t : templates)
-            if (t.tag == header->tag)
-                return hexTag(t.tag) + " " + std::string(t.name) + ", " +
-                       std::to_string(header->length) + " bytes";
+        const std::string_view name = piv_decode::templateName(header->tag);
+        if (!name.empty())
+            return hexTag(header->tag) + " " + std::string(name) + ", " +
+                   std::to_string(header->length) + " bytes";
     }
     return count + " of data";
 }
