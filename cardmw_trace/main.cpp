@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "page.h"
 #include "session.h"
 #include "text_view.h"
 
@@ -23,18 +24,24 @@ constexpr int badInput = 2;
 constexpr int outputError = 1;
 
 void usage(std::ostream& out) {
-    out << "Usage: " << kProgram << " --text TRACE...\n"
+    out << "Usage: " << kProgram << " --text TRACE... [-o FILE]\n"
+        << "       " << kProgram << " --html TRACE... -o FILE.html\n"
+        << "       " << kProgram << " --svg TRACE... -o FILE.svg\n"
         << "Shows a trace of the card layer (CARDMW_TRACE) as a session: each library\n"
            "call with the commands it caused and what the card's answers hold.\n"
            "  --text          one line per call, its commands indented under it, and\n"
            "                  the decoded data below the answer that completed them\n"
-           "  -o FILE         write to FILE instead of standard output\n"
+           "  --html          one self-contained page: the session as a sequence\n"
+           "                  diagram; select a call or an exchange for its bytes and\n"
+           "                  what they hold\n"
+           "  --svg           the sequence diagram as a picture\n"
+           "  -o FILE         where to write (standard output for --text without it)\n"
            "  --help          show this text\n"
            "TRACE is a trace file, or - for standard input; several are shown one\n"
            "after another.\n";
 }
 
-enum class Mode { None, Text };
+enum class Mode { None, Text, Html, Svg };
 
 struct Options {
     Mode mode = Mode::None;
@@ -52,10 +59,10 @@ std::variant<Options, std::string> parse(int argc, char** argv) {
             options.traces.emplace_back(arg);
         } else if (arg == "--") {
             onlyFiles = true;
-        } else if (arg == "--text") {
+        } else if (arg == "--text" || arg == "--html" || arg == "--svg") {
             if (options.mode != Mode::None)
-                return std::string("choose one of --text");
-            options.mode = Mode::Text;
+                return std::string("choose one of --text, --html and --svg");
+            options.mode = arg == "--text" ? Mode::Text : arg == "--html" ? Mode::Html : Mode::Svg;
         } else if (arg == "-o") {
             if (i + 1 >= argc)
                 return std::string("-o needs a file name");
@@ -65,7 +72,9 @@ std::variant<Options, std::string> parse(int argc, char** argv) {
         }
     }
     if (options.mode == Mode::None)
-        return std::string("choose one of --text");
+        return std::string("choose one of --text, --html and --svg");
+    if (options.mode != Mode::Text && options.output.empty())
+        return std::string("--html and --svg write to a file: name it with -o");
     if (options.traces.empty())
         return std::string("name at least one trace (or - for standard input)");
     return options;
@@ -139,7 +148,11 @@ int main(int argc, char** argv) {
         }
     }
     std::ostream& out = options.output.empty() ? std::cout : file;
-    for (const auto& session : sessions) cardmw::trace_view::writeText(out, session);
+    if (options.mode == Mode::Text)
+        for (const auto& session : sessions) cardmw::trace_view::writeText(out, session);
+    else
+        out << (options.mode == Mode::Html ? cardmw::trace_view::page(sessions)
+                                           : cardmw::trace_view::svg(sessions));
     out.flush();
     if (!out) {
         std::cerr << kProgram << ": "
