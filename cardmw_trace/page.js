@@ -8,8 +8,8 @@
   const LONG_SESSION_CALLS = 200;
   const ROW = 22;
   const PART_STEP = 6;
-  const X = { time: 8, program: 190, library: 430, reader: 650, card: 860 };
-  const WIDTH = 980;
+  const X = { time: 8, program: 180, library: 400, reader: 600, card: 800 };
+  const WIDTH = 900;
   const LABEL_CHARS = { call: 34, wire: 62, note: 44 };
   const TIME_BAR = 70;
 

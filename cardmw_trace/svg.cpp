@@ -13,8 +13,8 @@ namespace cardmw::trace_view {
 namespace {
 
 constexpr double row = 22;
-constexpr double xTime = 8, xProgram = 190, xLibrary = 430, xReader = 650, xCard = 860;
-constexpr double width = 980;
+constexpr double xTime = 8, xProgram = 180, xLibrary = 400, xReader = 600, xCard = 800;
+constexpr double width = 900;
 constexpr std::size_t callChars = 34, wireChars = 62, noteChars = 44;
 constexpr double timeBar = 70;
 
