@@ -6,6 +6,9 @@
   const NS = "http://www.w3.org/2000/svg";
   // Past this many calls a session opens with its calls closed.
   const LONG_SESSION_CALLS = 200;
+  // A long session is drawn a page of this many top-level rows at a time,
+  // so that the browser lays out a few thousand elements, not a million.
+  const PAGE_ENTRIES = 250;
   const ROW = 22;
   const PART_STEP = 6;
   const X = { time: 8, program: 180, library: 400, reader: 600, card: 800 };
@@ -16,21 +19,26 @@
   const data = JSON.parse(document.getElementById("session-data").textContent);
   const items = [];          // every call and exchange, by its index
   const parents = [];        // the call an item lies in, or -1
+  const places = [];         // where an item is drawn: its session and page
   const expanded = new Set();  // calls shown open
   const opened = new Set();    // chained exchanges shown in their parts
   let selected = -1;
 
-  function number(list, parent) {
-    for (const entry of list) {
-      if (entry.type === "note") continue;
-      entry.index = items.length;
-      items.push(entry);
-      parents.push(parent);
-      if (entry.type === "call") number(entry.items, entry.index);
-    }
+  // Calls and exchanges are numbered in the order of the trace.
+  function number(entry, parent, place) {
+    if (entry.type === "note") return;
+    entry.index = items.length;
+    items.push(entry);
+    parents.push(parent);
+    places.push(place);
+    if (entry.type === "call") for (const item of entry.items) number(item, entry.index, place);
   }
   for (const session of data.sessions) {
-    number(session.entries, -1);
+    session.page = 0;
+    session.pages = Math.max(1, Math.ceil(session.entries.length / PAGE_ENTRIES));
+    session.entries.forEach((entry, i) => {
+      number(entry, -1, { session: session, page: Math.floor(i / PAGE_ENTRIES) });
+    });
     const calls = session.entries.filter((e) => e.type === "call");
     session.longest = 0;
     for (const e of session.entries) session.longest = Math.max(session.longest, e.ms || 0);
@@ -192,7 +200,8 @@
     const scale = el("g", { class: "scale" }, svg);
     text(scale, X.time, 20, "time");
     text(scale, X.time, 34, "total " + ms(session.ms));
-    const end = drawItems(rows, spans, session.entries, 64, session);
+    const first = session.page * PAGE_ENTRIES;
+    const end = drawItems(rows, spans, session.entries.slice(first, first + PAGE_ENTRIES), 64, session);
     const heads = [["program", X.program], [(session.library || "card") + " library", X.library], ["reader", X.reader], ["card", X.card]];
     for (const [name, x] of heads) {
       el("line", { class: "lifeline", x1: x, y1: 40, x2: x, y2: end }, lines);
@@ -204,12 +213,31 @@
     container.appendChild(svg);
   }
 
+  function pager(session, section) {
+    const nav = html("nav", null, section, "pager");
+    const button = (label, page) => {
+      const b = html("button", label, nav);
+      b.type = "button";
+      b.disabled = page < 0 || page >= session.pages;
+      b.addEventListener("click", () => {
+        session.page = page;
+        render();
+      });
+    };
+    button("\u25c0 previous", session.page - 1);
+    html("span", " rows " + (session.page * PAGE_ENTRIES + 1) + " to " +
+      Math.min(session.entries.length, (session.page + 1) * PAGE_ENTRIES) + " of " +
+      session.entries.length + " ", nav);
+    button("next \u25b6", session.page + 1);
+  }
+
   function render() {
     const main = document.getElementById("sessions");
     main.textContent = "";
     for (const session of data.sessions) {
       const section = html("section", null, main);
       html("h2", session.source === "-" ? "standard input" : session.source, section);
+      if (session.pages > 1) pager(session, section);
       drawSession(session, section);
     }
   }
@@ -272,6 +300,7 @@
     if (!(index >= 0 && index < items.length)) return;
     selected = index;
     for (let p = parents[index]; p >= 0; p = parents[p]) expanded.add(p);
+    places[index].session.page = places[index].page;
     render();
     const panel = document.getElementById("details");
     panel.textContent = "";
