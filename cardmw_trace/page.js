@@ -20,6 +20,7 @@
   const items = [];          // every call and exchange, by its index
   const parents = [];        // the call an item lies in, or -1
   const places = [];         // where an item is drawn: its session and page
+  const byLine = [];         // per session, the item each line of its trace belongs to
   const expanded = new Set();  // calls shown open
   const opened = new Set();    // chained exchanges shown in their parts
   let selected = -1;
@@ -31,10 +32,21 @@
     items.push(entry);
     parents.push(parent);
     places.push(place);
+    const lines = place.session.lines;
+    if (entry.type === "call") {
+      lines.set(entry.line, entry.index);
+      if (entry.return) lines.set(entry.return.line, entry.index);
+    } else {
+      for (const part of entry.parts) {
+        lines.set(part.line, entry.index);
+        if (part.answerLine) lines.set(part.answerLine, entry.index);
+      }
+    }
     if (entry.type === "call") for (const item of entry.items) number(item, entry.index, place);
   }
   for (const session of data.sessions) {
     session.page = 0;
+    session.lines = new Map();
     session.pages = Math.max(1, Math.ceil(session.entries.length / PAGE_ENTRIES));
     session.entries.forEach((entry, i) => {
       number(entry, -1, { session: session, page: Math.floor(i / PAGE_ENTRIES) });
@@ -312,9 +324,14 @@
     if (location.hash !== fragment) history.replaceState(null, "", fragment);
   }
 
+  // #select=N: the Nth call or exchange, from 0, as a selection leaves it;
+  // #line=N: the call or exchange that line N of the (first) trace shows.
   function fromFragment() {
-    const match = /^#select=(\d+)$/.exec(location.hash);
-    if (match) select(Number(match[1]));
+    const match = /^#(select|line)=(\d+)$/.exec(location.hash);
+    if (!match) return;
+    const n = Number(match[2]);
+    if (match[1] === "select") select(n);
+    else if (data.sessions.length > 0 && data.sessions[0].lines.has(n)) select(data.sessions[0].lines.get(n));
   }
 
   const sources = data.sessions.map((s) => s.source === "-" ? "standard input" : s.source);

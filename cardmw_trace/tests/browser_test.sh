@@ -55,6 +55,15 @@ for trace in "$@"; do
   # Item 1 is the second call: its details panel shows its arguments.
   grep -q '<dt>Arguments</dt>' "$scratch/$name.dom" || fail "$name: #select=1 shows no call"
 
+  # The first GET DATA of the CHUID, selected by its line: its bytes show.
+  line=$(grep -n '^> 00 CB 3F FF 05 5C 03 5F C1 02 ' "$trace" | head -1 | cut -d: -f1)
+  if [ -n "$line" ]; then
+    run "$page" "#line=$line" --dump-dom >"$scratch/$name-chuid.dom" || fail "$name: the browser failed"
+    clean "$name"
+    grep -q "<dt>Command (line $line)</dt>" "$scratch/$name-chuid.dom" ||
+      fail "$name: #line=$line shows not the CHUID's GET DATA"
+  fi
+
   run "$page" "" --screenshot="$scratch/$name.png" >/dev/null || fail "$name: no screenshot"
   clean "$name"
   # A blank page of this size compresses to a few kilobytes.
@@ -62,6 +71,10 @@ for trace in "$@"; do
   [ "$size" -gt 30000 ] || fail "$name: the screenshot looks blank ($size bytes)"
 
   case $name in
+  dormund-pcsc)
+    # Read whole (GET RESPONSE after 61 xx): what the answer holds shows.
+    grep -q 'What the answer holds' "$scratch/$name-chuid.dom" || fail "$name: the CHUID is not decoded"
+    ;;
   markup)
     # Text, escaped by the serializer: no element came from the trace.
     for text in '&lt;script&gt;alert(1)&lt;/script&gt;' '&lt;img src=x onerror=alert(2)&gt;' \
