@@ -82,13 +82,15 @@
     return value === null || value === undefined ? "" : value.toFixed(2) + " ms";
   }
 
-  function arrow(g, from, to, y, cls, label) {
+  // label: cut to chars, the whole of it as the arrow's tooltip.
+  function arrow(g, from, to, y, cls, label, chars) {
     const group = el("g", { class: "arrow " + cls }, g);
     const end = to > from ? to - 2 : to + 2;
     el("line", { x1: from, y1: y, x2: end, y2: y, "marker-end": "url(#head)" }, group);
     if (label) {
       const left = Math.min(from, to) + 8;
-      text(group, left, y - 4, label);
+      text(group, left, y - 4, cut(label, chars));
+      if (label.length > chars) el("title", {}, group).textContent = label;
     }
     return group;
   }
@@ -140,24 +142,25 @@
     timeColumn(row, y, ex.parts[0].start, ex.ms, session.longest);
     if (open) {
       for (const part of ex.parts) {
-        arrow(row, X.library, X.card, y, "command", cut(part.words || part.command, LABEL_CHARS.wire));
+        arrow(row, X.library, X.card, y, "command", part.words || part.command, LABEL_CHARS.wire);
         y += ROW;
         if (part.answer !== null) {
-          const label = cut((part.answerWords || part.answer) + "  " + ms(part.ms), LABEL_CHARS.wire);
-          arrow(row, X.card, X.library, y, "answer" + (ex.ok || part !== ex.parts[ex.parts.length - 1] ? "" : " failed"), label);
+          const label = (part.answerWords || part.answer) + "  " + ms(part.ms);
+          const failed = !ex.ok && part === ex.parts[ex.parts.length - 1];
+          arrow(row, X.card, X.library, y, "answer" + (failed ? " failed" : ""), label, LABEL_CHARS.wire);
         } else {
-          arrow(row, X.reader, X.library, y, "answer failed", cut(part.failure || "no answer", LABEL_CHARS.wire));
+          arrow(row, X.reader, X.library, y, "answer failed", part.failure || "no answer", LABEL_CHARS.wire);
         }
         y += ROW;
       }
     } else {
       const first = ex.parts[0];
-      arrow(row, X.library, X.card, y, "command", cut((first.words || first.command) + " (" + ex.parts.length + " parts)", LABEL_CHARS.wire));
-      for (let i = 1; i < ex.parts.length; ++i) arrow(row, X.library, X.card, y + i * PART_STEP, "command", "");
+      arrow(row, X.library, X.card, y, "command", (first.words || first.command) + " (" + ex.parts.length + " parts)", LABEL_CHARS.wire);
+      for (let i = 1; i < ex.parts.length; ++i) arrow(row, X.library, X.card, y + i * PART_STEP, "command", "", 0);
       y += ROW + (ex.parts.length - 1) * PART_STEP;
       const last = ex.parts[ex.parts.length - 1];
       const label = last.answer !== null ? (last.answerWords || last.answer) + "  " + ms(ex.ms) : last.failure || "no answer";
-      arrow(row, last.answer !== null ? X.card : X.reader, X.library, y, "answer" + (ex.ok ? "" : " failed"), cut(label, LABEL_CHARS.wire));
+      arrow(row, last.answer !== null ? X.card : X.reader, X.library, y, "answer" + (ex.ok ? "" : " failed"), label, LABEL_CHARS.wire);
       y += ROW;
     }
     if (multi) toggle(row, X.library + 6, top + 14, open, () => {
@@ -176,7 +179,7 @@
     const failed = call.failed ? " failed" : "";
     let label = call.function + "(" + call.arguments + ")";
     if (!open && call.return) label = call.function + " \u2192 " + call.return.status;
-    arrow(row, X.program, X.library, y, "call" + (open ? "" : failed), cut(label, LABEL_CHARS.call));
+    arrow(row, X.program, X.library, y, "call" + (open ? "" : failed), label, LABEL_CHARS.call);
     toggle(row, X.program - 16, y + 4, open, () => {
       if (expanded.has(call.index)) expanded.delete(call.index); else expanded.add(call.index);
       render();
@@ -187,7 +190,7 @@
     y = drawItems(g, spans, call.items, y, session);
     const ret = rowGroup(g, call.index, y - ROW / 2, ROW);
     const status = call.return ? call.return.status + "  " + ms(call.return.ms) : "no return: the trace ends";
-    arrow(ret, X.library, X.program, y, "return" + failed, cut(status, LABEL_CHARS.call));
+    arrow(ret, X.library, X.program, y, "return" + failed, status, LABEL_CHARS.call);
     el("rect", { class: "span" + failed + (call.return ? "" : " open"), x: X.library - 5, y: spanTop, width: 10, height: y - spanTop }, spans);
     return y + ROW;
   }
