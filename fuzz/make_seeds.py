@@ -131,6 +131,27 @@ write("replay_trace", "odd-names", b'\xef\xbb\xbf# readers: "a\\"b\\\\c\\x01", "
       b'# connect "a\\"b\\\\c\\x01" (exclusive), no ATR\n<   0.01 ms\n> \n< 6A 82\n')
 write("replay_trace", "broken", b"# readers: \"A\"\n> 00 A4 0G\n")
 
+# --- cardmw-trace: calls around commands, a chain with GET RESPONSE, markup --
+write("trace_view", "session", b"""@ pivConnect(sharedConnection 1, connectionDescription 7F 21 (7 bytes), cardHandle pointer)
+# connect "<script>\\x01" (pcsc, shared), ATR 3B 88
+@ pivConnect -> PIV_SUCCESS, cardHandle 1, 0.41 ms
+@ pivCrypt(cardHandle 1, algorithmIdentifier 07 (RSA-2048), keyReference 9C)
+> 10 87 07 9C 03 7C 02 82                              GENERAL AUTHENTICATE, part 1 of 2
+< 90 00  0.16 ms
+> 00 87 07 9C 02 00 81 00                              GENERAL AUTHENTICATE, part 2 of 2
+< 7C 06 82 04 AA BB 61 02  1.50 ms                     61 02: 2 more bytes
+</svg> a line of no kind
+> 00 C0 00 00 02                                       GET RESPONSE (2 bytes)
+< CC DD 90 00  0.10 ms
+@ pivCrypt(cardHandle 1) -> PIV_SUCCESS, 2.00 ms
+@ pivGetData(cardHandle 1, oid "2.16.840.1.101.3.7.2.48.0")
+> 00 CB 3F FF 05 5C 03 5F C1 02 00
+# reader: the card was removed from the reader
+""")
+with open(os.path.join(HERE, "..", "cardmw_trace", "tests", "markup.trace"), "rb") as f:
+    write("trace_view", "markup", f.read())
+write("trace_view", "broken", b"@ gscBsiUtilConnect(hCard 1)\n< 90 0\n")
+
 # --- card management: commands after the management key, two-byte lengths --
 select_short = h("00 A4 04 00 05 A0 00 00 03 08")
 generate_p256 = h("00 47 00 9A 05 AC 03 80 01 11 00")

@@ -5,12 +5,13 @@
 # build directory (the kept corpus in fuzz/corpus/ is only read); a finding
 # stops the run with the target's crash input under <build>/fuzz-artifacts/.
 #   fuzz/run-bounded.sh [seconds per target] [build directory]
-# CI: 20 s per target (11 targets, some 4 minutes of fuzzing after the build).
+# CI: 20 s per target (12 targets, some 4 minutes of fuzzing after the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${2:-build-fuzz}
-targets=(tlv virtual_card profile piv_face bsi_face vpcd_framing console_line hex_prompt trace replay_trace piv_decoder)
+targets=(tlv virtual_card profile piv_face bsi_face vpcd_framing console_line hex_prompt trace replay_trace piv_decoder
+         trace_view)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   groff-base
   ccache
+  chromium
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "call_lines.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "bytes.h"
@@ -32,7 +33,81 @@ std::string named(std::string text, std::string_view name) {
     return text + ")";
 }
 
+constexpr std::string_view arrow = " -> ";
+
+// The function's name: the letters and digits a C name is made of.
+std::size_t nameLength(std::string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[n])) != 0 || text[n] == '_'))
+        ++n;
+    return n;
+}
+
+// "label 12": a connection's handle as the call and return lines name it.
+bool isHandle(std::string_view text) {
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || nameLength(text) != blank)
+        return false;
+    const std::string_view digits = text.substr(blank + 1);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
 }  // namespace
+
+std::optional<Call> readCall(std::string_view text) {
+    const std::size_t name = nameLength(text);
+    if (name == 0 || name >= text.size() || text[name] != '(' || text.back() != ')' ||
+        readReturn(text))
+        return std::nullopt;
+    return Call{std::string(text.substr(0, name)),
+                std::string(text.substr(name + 1, text.size() - name - 2))};
+}
+
+std::optional<Return> readReturn(std::string_view text) {
+    const std::size_t name = nameLength(text);
+    if (name == 0)
+        return std::nullopt;
+    Return ret;
+    ret.function = text.substr(0, name);
+    text.remove_prefix(name);
+    if (!text.empty() && text[0] == '(') {
+        const std::size_t close = text.find(')');
+        if (close == std::string_view::npos || !isHandle(text.substr(1, close - 1)))
+            return std::nullopt;
+        ret.handle = text.substr(1, close - 1);
+        text.remove_prefix(close + 1);
+    }
+    if (!text.starts_with(arrow))
+        return std::nullopt;
+    text.remove_prefix(arrow.size());
+    const std::size_t comma = text.find(", ");
+    ret.status = text.substr(0, comma);
+    if (ret.status.empty() || nameLength(ret.status) != ret.status.size())
+        return std::nullopt;
+    if (comma == std::string_view::npos)
+        return ret;
+    std::string_view outputs = text.substr(comma + 2);
+    const std::size_t last = outputs.rfind(", ");
+    const std::string_view tail =
+        last == std::string_view::npos ? outputs : outputs.substr(last + 2);
+    if ((ret.milliseconds = trace_line::milliseconds(tail)))
+        outputs = last == std::string_view::npos ? std::string_view() : outputs.substr(0, last);
+    ret.outputs = outputs;
+    return ret;
+}
+
+bool returns(const Return& ret, const Call& call) {
+    if (ret.function != call.function)
+        return false;
+    if (ret.handle.empty())
+        return true;
+    const std::string_view arguments = call.arguments;
+    return arguments.starts_with(ret.handle) &&
+           (arguments.size() == ret.handle.size() || arguments[ret.handle.size()] == ',');
+}
 
 std::string bytesText(ByteView value) {
     return shown(value) + ")";

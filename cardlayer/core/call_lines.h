@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,28 @@ std::string readerListText(ByteView list);
 std::string bytesText(ByteView value);
 std::string secretText(std::string_view what);
 std::string quotedText(std::string_view value);
+
+// A call line and a return line read back (without the prefix).
+struct Call {
+    std::string function;
+    std::string arguments;  // as written between the parentheses
+};
+struct Return {
+    std::string function;
+    // The connection's handle ("cardHandle 1"), when the line names one; a
+    // recording of an older version names none.
+    std::string handle;
+    std::string status;
+    std::string outputs;                 // what follows the status, the time left out
+    std::optional<double> milliseconds;  // the time the call took
+};
+// Empty when the text is neither: a reader of a trace keeps such a line as
+// it stands.
+std::optional<Call> readCall(std::string_view text);
+std::optional<Return> readReturn(std::string_view text);
+
+// Whether a return closes a call: the same function and, when the return
+// names the connection's handle, a call on that handle.
+bool returns(const Return& ret, const Call& call);
 
 }  // namespace cardmw::call_line

@@ -1,5 +1,8 @@
 #include "trace_lines.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace cardmw::trace_line {
 
 namespace {
@@ -100,6 +103,13 @@ Line responseLine(std::string_view rest) {
     std::string shown;
     if (!readBytes(field, false, shown, line.bytes))
         return Malformed{"the answer's bytes cannot be read"};
+    std::string_view tail = after.substr(std::min(after.find_first_not_of(' '), after.size()));
+    const std::string_view time = tail.substr(0, tail.find(fieldGap));
+    if ((line.milliseconds = milliseconds(time))) {
+        tail.remove_prefix(time.size());
+        tail.remove_prefix(std::min(tail.find_first_not_of(' '), tail.size()));
+    }
+    line.words = tail;
     return line;
 }
 
@@ -261,6 +271,43 @@ Line read(std::string_view line) {
     if (consume(line, notePrefix))
         return noteLine(line);
     return Other{};
+}
+
+std::vector<Entry> lines(std::string_view trace) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";  // a Windows editor's
+    if (trace.starts_with(byteOrderMark))
+        trace.remove_prefix(byteOrderMark.size());
+    std::vector<Entry> entries;
+    std::size_t number = 0;
+    while (!trace.empty()) {
+        const std::size_t end = std::min(trace.find('\n'), trace.size());
+        Entry entry{++number, trace.substr(0, end), Other{}, {}};
+        trace.remove_prefix(std::min(end + 1, trace.size()));
+        if (entry.text.ends_with('\r'))
+            entry.text.remove_suffix(1);
+        entry.line = read(entry.text);
+        std::string_view call = entry.text;
+        if (consume(call, callPrefix)) {
+            if (auto ret = call_line::readReturn(call))
+                entry.call = std::move(*ret);
+            else if (auto opened = call_line::readCall(call))
+                entry.call = std::move(*opened);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<double> milliseconds(std::string_view text) {
+    constexpr std::string_view unit = " ms";
+    if (text.size() <= unit.size() || !text.ends_with(unit))
+        return std::nullopt;
+    text.remove_suffix(unit.size());
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
 }
 
 std::string_view modeText(ShareMode mode) {

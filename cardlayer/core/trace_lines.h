@@ -24,7 +24,9 @@
 // byte outside printable ASCII are written \", \\ and \xHH, so that any
 // name comes back as it was. Lines of any other kind (a face's failure
 // notes, the calls, whatever later versions add) are Other: a reader of the trace
-// steps over them.
+// steps over them. lines() reads a whole trace, every line in order with
+// its number, the calls and returns included; it is the one reader that
+// the replay and every view of a trace share.
 #pragma once
 
 #include <optional>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "call_lines.h"
 #include "reader.h"
 
 namespace cardmw::trace_line {
@@ -91,6 +94,8 @@ struct CommandLine {
 
 struct ResponseLine {
     Bytes bytes;
+    std::optional<double> milliseconds;  // the time it took, when the line gives it
+    std::string words;                   // what the trace says the answer is; may be empty
 };
 
 struct Other {};
@@ -104,9 +109,22 @@ using Line = std::variant<Other, Malformed, CommandLine, ResponseLine, Readers, 
                           Transaction, ReaderFailure, Disconnect>;
 
 // One line of a trace, without its line feed (a carriage return before it is
-// dropped). The time of an answer and the words after the bytes are not
-// read: only a command's words are kept, to name it.
+// dropped).
 Line read(std::string_view line);
+
+// A line of a whole trace.
+struct Entry {
+    std::size_t number = 0;  // from 1
+    std::string_view text;   // as it stands, without its line end
+    Line line;               // Other for a call, a return, a note of no kind above, any other text
+    std::variant<std::monostate, call_line::Call, call_line::Return> call;
+};
+// Every line of a trace in order (a byte order mark before the first is
+// dropped). The entries' text points into trace.
+std::vector<Entry> lines(std::string_view trace);
+
+// "0.42 ms", a time as the answer and return lines write it.
+std::optional<double> milliseconds(std::string_view text);
 
 // "shared" or "exclusive".
 std::string_view modeText(ShareMode mode);

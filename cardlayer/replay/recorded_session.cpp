@@ -59,19 +59,12 @@ std::optional<RecordedSession::Event> eventOf(const Line& line) {
 
 std::variant<std::shared_ptr<RecordedSession>, std::string> RecordedSession::read(
     std::string_view trace, std::shared_ptr<Trace> notes) {
-    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";  // a Windows editor's
-    if (trace.substr(0, byteOrderMark.size()) == byteOrderMark)
-        trace.remove_prefix(byteOrderMark.size());
     std::vector<Step> steps;
     // The exchange whose answer comes next, if any.
     std::optional<std::size_t> open;
-    std::size_t number = 0;
-    while (!trace.empty()) {
-        ++number;
-        const std::size_t end = std::min(trace.find('\n'), trace.size());
-        const Line line = trace_line::read(trace.substr(0, end));
-        trace.remove_prefix(std::min(end + 1, trace.size()));
-
+    for (const Entry& entry : trace_line::lines(trace)) {
+        const Line& line = entry.line;
+        const std::size_t number = entry.number;
         if (const auto* bad = std::get_if<Malformed>(&line))
             return "line " + std::to_string(number) + ": " + bad->why;
         if (const auto* response = std::get_if<ResponseLine>(&line)) {

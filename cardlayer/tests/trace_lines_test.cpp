@@ -157,5 +157,87 @@ TEST(TraceLines, StatusesAreReadByTheirWords) {
     EXPECT_EQ(statusOf("# reader: something new"), ReaderStatus::ReaderFailure);
 }
 
+// A whole trace read line by line: every line kept with its number, the
+// calls and returns read back as call_lines.h writes them, an answer's time
+// and words apart from its bytes.
+TEST(TraceLines, AWholeTraceGivesEveryLineInOrder) {
+    const std::string trace =
+        "\xEF\xBB\xBF@ pivGetData(cardHandle 1, oid \"2.16.840.1.101.3.7.2.48.0\", data no "
+        "buffer)\r\n"
+        "> 00 CB 3F FF 05 5C 03 5F C1 02 00                      GET DATA CHUID (5FC102)\n"
+        "< 53 01 00 61 10  1.25 ms  53 object, 1 byte; 61 10: 16 more bytes\n"
+        "< 90 00\n"
+        "something else\n"
+        "\n"
+        "# pivGetData: a note of no reader kind\n"
+        "@ pivGetData(cardHandle 1) -> PIV_INSUFFICIENT_BUFFER, dataLength 1234, 0.42 ms\n"
+        "@ pivDisconnect -> PIV_SUCCESS, 0.05 ms\n"
+        "@ not a call";
+    const auto entries = lines(trace);
+    ASSERT_EQ(entries.size(), 10u);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].number, i + 1);
+    EXPECT_EQ(entries[0].text.substr(0, 12), "@ pivGetData");
+    EXPECT_FALSE(entries[0].text.ends_with('\r'));
+
+    const auto* call = std::get_if<call_line::Call>(&entries[0].call);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->function, "pivGetData");
+    EXPECT_EQ(call->arguments, "cardHandle 1, oid \"2.16.840.1.101.3.7.2.48.0\", data no buffer");
+
+    const auto* answer = std::get_if<ResponseLine>(&entries[2].line);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->bytes, hex("5301006110"));
+    EXPECT_EQ(answer->milliseconds, 1.25);
+    EXPECT_EQ(answer->words, "53 object, 1 byte; 61 10: 16 more bytes");
+    const auto* bare = std::get_if<ResponseLine>(&entries[3].line);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_FALSE(bare->milliseconds);
+    EXPECT_EQ(bare->words, "");
+
+    for (std::size_t i : {4u, 5u, 6u, 9u}) {
+        EXPECT_TRUE(std::holds_alternative<Other>(entries[i].line)) << i;
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(entries[i].call)) << i;
+    }
+    EXPECT_EQ(entries[4].text, "something else");
+
+    const auto* ret = std::get_if<call_line::Return>(&entries[7].call);
+    ASSERT_NE(ret, nullptr);
+    EXPECT_EQ(ret->function, "pivGetData");
+    EXPECT_EQ(ret->handle, "cardHandle 1");
+    EXPECT_EQ(ret->status, "PIV_INSUFFICIENT_BUFFER");
+    EXPECT_EQ(ret->outputs, "dataLength 1234");
+    EXPECT_EQ(ret->milliseconds, 0.42);
+    EXPECT_TRUE(call_line::returns(*ret, *call));
+    const auto* older = std::get_if<call_line::Return>(&entries[8].call);
+    ASSERT_NE(older, nullptr);
+    EXPECT_EQ(older->handle, "");
+    EXPECT_EQ(older->outputs, "");
+    EXPECT_FALSE(call_line::returns(*older, *call));
+}
+
+// A return pairs with a call of the same function, on the connection it
+// names when it names one.
+TEST(TraceLines, AReturnClosesOnlyItsOwnCall) {
+    const call_line::Call call{"gscBsiUtilPassthru", "hCard 12, commandApdu \"00A4\""};
+    const struct {
+        const char* line;
+        bool closes;
+    } cases[] = {
+        {"gscBsiUtilPassthru(hCard 12) -> BSI_OK, responseApdu \"9000\", 0.29 ms", true},
+        {"gscBsiUtilPassthru -> BSI_OK", true},
+        {"gscBsiUtilPassthru(hCard 1) -> BSI_OK, 0.29 ms", false},
+        {"gscBsiUtilConnect(hCard 12) -> BSI_OK, 0.29 ms", false},
+    };
+    for (const auto& c : cases) {
+        const auto ret = call_line::readReturn(c.line);
+        ASSERT_TRUE(ret) << c.line;
+        EXPECT_EQ(call_line::returns(*ret, call), c.closes) << c.line;
+    }
+    for (const char* neither : {"f(", "f(x) -> ", "(x)", "f(x y) -> OK", "f -> two words"}) {
+        EXPECT_FALSE(call_line::readReturn(neither)) << neither;
+        EXPECT_FALSE(call_line::readCall(neither)) << neither;
+    }
+}
+
 }  // namespace
 }  // namespace cardmw

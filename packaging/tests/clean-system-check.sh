@@ -56,6 +56,7 @@ grep -qE "Signed data \(hexadecimal\): [0-9A-F]{512}" "$work/dormund.out" ||
   { cat "$work/dormund.out" >&2; fail "dormund printed no 256-byte signature"; }
 expect "Finished Sign Data Scenario" "$work/dormund.out"
 cardmw-vpcd --help >"$work/vpcd.out" || fail "cardmw-vpcd --help exit code $?"
+cardmw-trace --help >"$work/trace.out" || fail "cardmw-trace --help exit code $?"
 
 step "the programs find their libraries by the loader's usual search"
 for program in calvex dormund; do
@@ -80,7 +81,7 @@ printf 'q\n' | LD_LIBRARY_PATH="$work/standin" dormund >"$work/dormund-standin.o
 expect "stand-in BSI 9.9" "$work/dormund-standin.out"
 
 step "man pages"
-for page in calvex dormund cardmw-vpcd cardmw.7 ovpivapi.3 ovbsi21.3; do
+for page in calvex dormund cardmw-vpcd cardmw-trace cardmw.7 ovpivapi.3 ovbsi21.3; do
   MANWIDTH=80 man --warnings "${page%.[37]}" >"$work/man.out" 2>"$work/man.err" ||
     fail "man $page: exit code $?"
   [ ! -s "$work/man.err" ] || { cat "$work/man.err" >&2; fail "man $page warns"; }

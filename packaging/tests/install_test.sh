@@ -22,8 +22,8 @@ root=$prefix
 libdir=$(dirname "$(find "$root" -name ovpivapi.pc)")
 libdir=$(dirname "$libdir")
 
-for f in bin/calvex bin/dormund bin/cardmw-vpcd include/ovpivapi.h include/ovbsi21.h \
-  share/man/man1/calvex.1 share/man/man1/dormund.1 share/man/man1/cardmw-vpcd.1 \
+for f in bin/calvex bin/dormund bin/cardmw-vpcd bin/cardmw-trace include/ovpivapi.h include/ovbsi21.h \
+  share/man/man1/calvex.1 share/man/man1/dormund.1 share/man/man1/cardmw-vpcd.1 share/man/man1/cardmw-trace.1 \
   share/man/man7/cardmw.7 share/man/man3/ovpivapi.3 share/man/man3/ovbsi21.3 share/doc/cardmw/virtual-card.md share/doc/cardmw/real-readers.md \
   share/doc/cardmw/examples/piv_example.c share/doc/cardmw/examples/bsi_example.c; do
   [ -f "$root/$f" ] || fail "no $prefix/$f"
@@ -35,7 +35,7 @@ for library in ovpivapi ovbsi21; do
     fail "lib$library.so.1 has another soname"
   [ -f "$libdir/pkgconfig/$library.pc" ] || fail "no $library.pc"
 done
-for program in calvex dormund cardmw-vpcd; do
+for program in calvex dormund cardmw-vpcd cardmw-trace; do
   if readelf -d "$root/bin/$program" | grep -E 'R(UN)?PATH'; then
     fail "the installed $program carries a library search path"
   fi

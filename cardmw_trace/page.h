@@ -1,0 +1,24 @@
+// The sessions as one self-contained page (--html) and as a picture (--svg).
+// Whatever a trace holds reaches either as text, never as markup: the page
+// carries the sessions as JSON with <, > and & escaped, and its script puts
+// them in with textContent only; the picture escapes them as XML.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace cardmw::trace_view {
+
+nlohmann::json toJson(const std::vector<Session>& sessions);
+
+// The JSON as it goes into the page's <script type="application/json">.
+std::string pageData(const std::vector<Session>& sessions);
+
+std::string page(const std::vector<Session>& sessions);
+
+std::string svg(const std::vector<Session>& sessions);
+
+}  // namespace cardmw::trace_view

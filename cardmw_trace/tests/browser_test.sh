@@ -1,0 +1,90 @@
+#!/bin/sh
+# The page of each recording in a real browser (Chromium, headless): it
+# loads without a console message and without a request of its own, draws
+# one command arrow per "> " line of the trace, shows a selection named in
+# its URL, and a screenshot of it is not blank. A trace whose reader names
+# and card text hold markup shows them as text.
+# $1: cardmw-trace, $2: scratch folder, then the traces.
+# Exit 77 (skipped) when Chromium is not installed.
+set -u
+program=$1
+scratch=$2
+shift 2
+browser=$(command -v chromium || command -v chromium-browser || true)
+[ -n "$browser" ] || { echo "Chromium is not installed: skipped"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+# run PAGE URL-FRAGMENT OUTPUT-OPTION...: the browser on the page, with a
+# fresh profile, its console on standard error and its requests in a log;
+# background networking off and every host name unresolvable, so that no
+# run reaches the network whatever the page did.
+run() {
+  page=$1
+  fragment=$2
+  shift 2
+  rm -rf "$scratch/profile"
+  mkdir "$scratch/profile"
+  timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --host-resolver-rules="MAP * ~NOTFOUND" --user-data-dir="$scratch/profile" \
+    --enable-logging=stderr --v=0 --log-net-log="$scratch/net.json" --window-size=1400,1000 \
+    "$@" "file://$page$fragment" 2>"$scratch/browser.err"
+}
+
+# No console message from the page, and no request that the page made (the
+# browser's own carry no origin).
+clean() {
+  if grep ':CONSOLE' "$scratch/browser.err"; then fail "$1: console messages"; fi
+  if grep -o '"initiator":"[^"]*"' "$scratch/net.json" | grep -v '"not an origin"'; then
+    fail "$1: the page made requests"
+  fi
+}
+
+for trace in "$@"; do
+  name=$(basename "$trace" .trace)
+  page="$scratch/$name.html"
+  "$program" --html "$trace" -o "$page" || fail "$name: cardmw-trace exit code $?"
+
+  run "$page" "#select=1" --dump-dom >"$scratch/$name.dom" || fail "$name: the browser failed"
+  clean "$name"
+  commands=$(grep -c '^> ' "$trace")
+  arrows=$(grep -o 'class="arrow command"' "$scratch/$name.dom" | wc -l)
+  [ "$arrows" -eq "$commands" ] || fail "$name: $arrows command arrows for $commands commands"
+  # Item 1 is the second call: its details panel shows its arguments.
+  grep -q '<dt>Arguments</dt>' "$scratch/$name.dom" || fail "$name: #select=1 shows no call"
+
+  # The first GET DATA of the CHUID, selected by its line: its bytes show.
+  line=$(grep -n '^> 00 CB 3F FF 05 5C 03 5F C1 02 ' "$trace" | head -1 | cut -d: -f1)
+  if [ -n "$line" ]; then
+    run "$page" "#line=$line" --dump-dom >"$scratch/$name-chuid.dom" || fail "$name: the browser failed"
+    clean "$name"
+    grep -q "<dt>Command (line $line)</dt>" "$scratch/$name-chuid.dom" ||
+      fail "$name: #line=$line shows not the CHUID's GET DATA"
+  fi
+
+  run "$page" "" --screenshot="$scratch/$name.png" >/dev/null || fail "$name: no screenshot"
+  clean "$name"
+  # A blank page of this size compresses to a few kilobytes.
+  size=$(wc -c <"$scratch/$name.png")
+  [ "$size" -gt 30000 ] || fail "$name: the screenshot looks blank ($size bytes)"
+
+  case $name in
+  dormund-pcsc)
+    # Read whole (GET RESPONSE after 61 xx): what the answer holds shows.
+    grep -q 'What the answer holds' "$scratch/$name-chuid.dom" || fail "$name: the CHUID is not decoded"
+    ;;
+  markup)
+    # Text, escaped by the serializer: no element came from the trace.
+    for text in '&lt;script&gt;alert(1)&lt;/script&gt;' '&lt;img src=x onerror=alert(2)&gt;' \
+      '&lt;/svg&gt;&lt;svg onload=alert(3)&gt;'; do
+      grep -qF "$text" "$scratch/$name.dom" || fail "markup: $text is not shown as text"
+    done
+    for element in '<img' '<b>' '<svg onload' '<script>alert'; do
+      if grep -qF "$element" "$scratch/$name.dom"; then fail "markup: $element became markup"; fi
+    done
+    ;;
+  esac
+done
+echo "cardmw-trace pages: every recording as expected"

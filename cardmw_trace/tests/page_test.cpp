@@ -1,0 +1,97 @@
+// The page and the picture: whatever a trace holds arrives as text, never as
+// markup, the page fetches nothing, and every command is drawn.
+#include "cardmw_trace/page.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace cardmw::trace_view {
+namespace {
+
+std::vector<Session> hostileSession() {
+    const std::string trace = "@ pivConnect(sharedConnection 1, connectionDescription " +
+                              std::string("\"</script><b>\"") +
+                              ")\n"
+                              "# connect \"\\x3Cscript>alert(\\\"x\\\")\\x3C/script> & '\\x01\" "
+                              "(pcsc, shared), ATR 3B 88\n"
+                              "@ pivConnect -> PIV_CONNECTION_FAILURE, 0.41 ms\n"
+                              "> 00 A4 04 00 02 3F 00 00  SELECT <img src=x>\n"
+                              "< 6A 82  0.10 ms  not found \xff\xfe\n"
+                              "</svg><svg onload=alert(1)>\n";
+    auto read = readSession("<b>name</b>.trace", trace);
+    EXPECT_TRUE(std::holds_alternative<Session>(read));
+    return {std::get<Session>(std::move(read))};
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Page, WhatATraceHoldsIsDataNeverMarkup) {
+    const auto sessions = hostileSession();
+    const std::string data = pageData(sessions);
+    for (const char c : {'<', '>', '&'}) EXPECT_EQ(data.find(c), std::string::npos) << c;
+    // Read back, the texts are as they were.
+    const auto json = nlohmann::json::parse(data);
+    const auto& entries = json["sessions"][0]["entries"];
+    EXPECT_EQ(json["sessions"][0]["source"], "<b>name</b>.trace");
+    EXPECT_EQ(
+        entries[0]["items"][0]["text"],
+        "connect \"\\x3Cscript>alert(\\\"x\\\")\\x3C/script> & '\\x01\" (pcsc, shared), ATR 3B 88");
+    EXPECT_EQ(entries[0]["arguments"],
+              "sharedConnection 1, connectionDescription \"</script><b>\"");
+    EXPECT_TRUE(entries[0]["failed"].get<bool>());
+    EXPECT_EQ(entries[2]["text"], "</svg><svg onload=alert(1)>");
+
+    const std::string html = page(sessions);
+    EXPECT_EQ(count(html, "<script"), 2u);
+    EXPECT_EQ(count(html, "</script>"), 2u);
+    EXPECT_EQ(count(html, "<svg"), 0u);
+    // Nothing that a browser would fetch, outside the data (where a trace's
+    // "src=" is a string).
+    const std::string bare = page({});
+    for (const char* fetch : {"src=", "<link", "@import", "url(http", "fetch(", "XMLHttpRequest"})
+        EXPECT_EQ(bare.find(fetch), std::string::npos) << fetch;
+    EXPECT_EQ(html.find("innerHTML"), std::string::npos);
+}
+
+TEST(Picture, WhatATraceHoldsIsEscapedText) {
+    const std::string picture = svg(hostileSession());
+    EXPECT_EQ(count(picture, "<svg"), 1u);
+    EXPECT_EQ(picture.find("<script"), std::string::npos);
+    EXPECT_EQ(picture.find("<b>"), std::string::npos);
+    EXPECT_EQ(picture.find("<img"), std::string::npos);
+    EXPECT_EQ(picture.find('\x01'), std::string::npos);
+    EXPECT_EQ(picture.find("\xff"), std::string::npos);
+    EXPECT_NE(picture.find("&lt;/svg&gt;&lt;svg onload=alert(1)&gt;"), std::string::npos);
+    EXPECT_NE(picture.find("&lt;b&gt;name&lt;/b&gt;.trace"), std::string::npos);
+    EXPECT_NE(picture.find("class=\"arrow return failed\""), std::string::npos);
+}
+
+// Every command of a recording is one command arrow of the picture.
+TEST(Picture, DrawsEveryCommandOfTheRecordings) {
+    for (const auto& file : std::filesystem::directory_iterator(CARDMW_RECORDINGS_DIR)) {
+        if (file.path().extension() != ".trace")
+            continue;
+        std::ifstream in(file.path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        std::size_t commands = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) commands += line.starts_with("> ");
+        auto read = readSession(file.path().filename().string(), text);
+        ASSERT_TRUE(std::holds_alternative<Session>(read)) << file.path();
+        const std::string picture = svg({std::get<Session>(std::move(read))});
+        EXPECT_EQ(count(picture, "class=\"arrow command\""), commands) << file.path();
+    }
+}
+
+}  // namespace
+}  // namespace cardmw::trace_view

@@ -1,0 +1,107 @@
+#include "text_view.h"
+
+#include <cstdio>
+
+namespace cardmw::trace_view {
+
+namespace {
+
+// A decoded value past this many characters is cut: the page shows it whole.
+constexpr std::size_t shownValue = 100;
+constexpr std::size_t shownCommandBytes = 16;
+
+std::string cut(std::string_view text) {
+    if (text.size() <= shownValue)
+        return std::string(text);
+    std::size_t end = shownValue;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + " ...";
+}
+
+void writeField(std::ostream& out, const piv_decode::Field& field, int depth) {
+    out << std::string(8 + 2 * depth, ' ') << printable(field.name);
+    if (!field.value.empty())
+        out << ": " << printable(cut(field.value));
+    if (!field.fault.empty())
+        out << "  [fault: " << printable(field.fault) << "]";
+    out << '\n';
+    for (const auto& part : field.parts) writeField(out, part, depth + 1);
+}
+
+void writeExchange(std::ostream& out, const Exchange& exchange) {
+    for (const Part& part : exchange.parts) {
+        out << "    > " << shortBytes(part.command, shownCommandBytes);
+        if (!part.words.empty())
+            out << "  " << printable(part.words);
+        out << '\n';
+        if (part.answer) {
+            out << "    < " << shortBytes(toHex(*part.answer, " "), shownCommandBytes);
+            if (part.milliseconds)
+                out << "  " << timeText(*part.milliseconds);
+            if (!part.answerWords.empty())
+                out << "  " << printable(part.answerWords);
+            out << '\n';
+        } else if (part.failure.empty()) {
+            out << "    < (no answer)\n";
+        }
+    }
+    if (exchange.decoded)
+        writeField(out, *exchange.decoded, 0);
+}
+
+void writeNote(std::ostream& out, const Note& note, std::string_view indent) {
+    out << indent << (note.kind == Note::Kind::Unknown ? "? " : "# ") << printable(note.text)
+        << '\n';
+}
+
+struct Writer {
+    std::ostream& out;
+    void operator()(const Exchange& exchange) const { writeExchange(out, exchange); }
+    void operator()(const Note& note) const { writeNote(out, note, "    "); }
+    void operator()(const Call& span) const {
+        out << printable(span.call.function) << '(' << printable(span.call.arguments) << ")";
+        if (span.ret) {
+            out << " -> " << printable(span.ret->status);
+            if (!span.ret->outputs.empty())
+                out << ", " << printable(span.ret->outputs);
+            if (span.ret->milliseconds)
+                out << "  " << timeText(*span.ret->milliseconds);
+        } else {
+            out << " -> (no return: the trace ends)";
+        }
+        out << '\n';
+        for (const Item& item : span.items) std::visit(*this, item);
+    }
+};
+
+}  // namespace
+
+void writeText(std::ostream& out, const Session& session) {
+    out << "== " << printable(session.source);
+    if (!session.library.empty())
+        out << " (" << session.library << " library)";
+    out << ", " << timeText(session.milliseconds) << '\n';
+    const Writer writer{out};
+    for (const Entry& entry : session.entries) {
+        if (const auto* note = std::get_if<Note>(&entry))
+            writeNote(out, *note, "");
+        else
+            std::visit(writer, entry);
+    }
+}
+
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '.';
+    return shown;
+}
+
+std::string timeText(double milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", milliseconds);
+    return text;
+}
+
+}  // namespace cardmw::trace_view
