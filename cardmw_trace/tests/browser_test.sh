@@ -74,6 +74,9 @@ for trace in "$@"; do
   dormund-pcsc)
     # Read whole (GET RESPONSE after 61 xx): what the answer holds shows.
     grep -q 'What the answer holds' "$scratch/$name-chuid.dom" || fail "$name: the CHUID is not decoded"
+    for field in 'FASC-N' 'agency code' 'credential number' 'person/organization association'; do
+      grep -qF "$field" "$scratch/$name-chuid.dom" || fail "$name: the CHUID's FASC-N shows no $field"
+    done
     ;;
   markup)
     # Text, escaped by the serializer: no element came from the trace.
