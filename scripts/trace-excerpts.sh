@@ -59,9 +59,13 @@ take() {  # name, program, input
   local committed=$pictures/$1.trace
   trace_of "$2" "$3"
   if [ -f "$committed" ] && cmp -s <(untimed "$committed") <(untimed "$work/trace"); then
-    [ $check -eq 1 ] && cp "$committed" "$out/pictures/$1.trace"
+    [ $check -eq 0 ] || cp "$committed" "$out/pictures/$1.trace"
   else
-    [ $check -eq 0 ] || stale+=("$committed ($([ -f "$committed" ] && echo "the session now differs" || echo missing))")
+    if [ $check -eq 1 ] && [ -f "$committed" ]; then
+      stale+=("$committed (the session now differs)")
+    elif [ $check -eq 1 ]; then
+      stale+=("$committed (missing)")
+    fi
     cp "$work/trace" "$out/pictures/$1.trace"
   fi
   # Drawn from inside its folder, the picture's title is the trace's own
@@ -154,6 +158,9 @@ fi
 cmp -s "$work/guide" "$guide" || stale+=("$guide (its trace excerpts)")
 for made in "$out"/pictures/*.svg; do
   cmp -s "$made" "$pictures/${made##*/}" || stale+=("$pictures/${made##*/}")
+done
+for kept in "$pictures"/*; do
+  [ -e "$out/pictures/${kept##*/}" ] || stale+=("$kept (no scenario makes it: remove it)")
 done
 if [ ${#stale[@]} -gt 0 ]; then
   echo "The trace excerpts and pictures of the guide are not current:" >&2
