@@ -44,10 +44,14 @@ stale=()
 
 # Runs a program on the demo card with the input lines; the trace goes to
 # $work/trace.
+# A program that fails says so here with its standard error (which never
+# holds the PIN), not as a guide that merely differs.
 trace_of() {
   rm -f "$work/trace"
   printf '%b' "$2" | env -u CARDMW_PROFILE CARDMW_READERS=virtual CARDMW_TRACE="$work/trace" \
-    "$build/bin/$1" >/dev/null 2>&1
+    "$build/bin/$1" >/dev/null 2>"$work/stderr" ||
+    { echo "$1 ended with status $? in scenario $3; its standard error:" >&2
+      cat "$work/stderr" >&2; exit 1; }
 }
 
 # A trace without its times: the session it tells, to compare.
@@ -57,7 +61,7 @@ untimed() { sed -E 's/[0-9]+\.[0-9]+ ms/- ms/g' "$1"; }
 # committed trace while the session is the same, else the one just taken.
 take() {  # name, program, input
   local committed=$pictures/$1.trace
-  trace_of "$2" "$3"
+  trace_of "$2" "$3" "$1"
   if [ -f "$committed" ] && cmp -s <(untimed "$committed") <(untimed "$work/trace"); then
     [ $check -eq 0 ] || cp "$committed" "$out/pictures/$1.trace"
   else
