@@ -28,6 +28,12 @@ for f in bin/calvex bin/dormund bin/cardmw-vpcd bin/cardmw-trace include/ovpivap
   share/doc/cardmw/examples/piv_example.c share/doc/cardmw/examples/bsi_example.c; do
   [ -f "$root/$f" ] || fail "no $prefix/$f"
 done
+guide=share/doc/cardmw/virtual-card.md
+pictures=$(grep -o '](pictures/[^)]*\.svg)' "$root/$guide" | sed 's/^](//; s/)$//')
+[ -n "$pictures" ] || fail "$guide links no pictures"
+for picture in $pictures; do
+  [ -f "$root/share/doc/cardmw/$picture" ] || fail "no $prefix/share/doc/cardmw/$picture, which $guide shows"
+done
 for library in ovpivapi ovbsi21; do
   [ -f "$libdir/lib$library.so.1" ] || fail "no lib$library.so.1 in $libdir"
   [ "$(readlink "$libdir/lib$library.so")" = "lib$library.so.1" ] || fail "lib$library.so is no link to lib$library.so.1"
