@@ -82,8 +82,11 @@ TEST(Session, CallsAreSpansWithTheirCommandsAndChainsAreOneExchange) {
     EXPECT_DOUBLE_EQ(exchange.milliseconds(), 1.76);
     EXPECT_EQ(exchange.status(), 0x9000);
     // The whole answer, its parts joined, is what gets decoded.
+    // A GENERAL AUTHENTICATE decodes as its command's template and its
+    // answer's: the answer's is all 8 bytes of 7C 06 82 04 AA BB CC DD.
     ASSERT_TRUE(exchange.decoded);
-    EXPECT_EQ(exchange.decoded->length, 8u);
+    ASSERT_EQ(exchange.decoded->parts.size(), 2u);
+    EXPECT_EQ(exchange.decoded->parts[1].length, 8u);
     const auto& unknown = std::get<Note>(crypt.items[1]);
     EXPECT_EQ(unknown.kind, Note::Kind::Unknown);
     EXPECT_EQ(unknown.line, 13u);
