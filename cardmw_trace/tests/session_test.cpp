@@ -122,6 +122,21 @@ TEST(Session, ReturnsPairWithTheirOwnConnectionsCall) {
     EXPECT_EQ(stray.text, "@ gscBsiUtilPassthru(hCard 3) -> BSI_OK, 0.20 ms");
 }
 
+// Asked with no buffer, "too small" is the size the program asked for; with a
+// buffer it is a failure.
+TEST(Session, ASizeQueryIsNoFailure) {
+    const Session session = sessionOf(
+        "@ pivGetData(cardHandle 1, oid \"2.16.840.1.101.3.7.2.48.0\", data no buffer, dataLength "
+        "0)\n"
+        "@ pivGetData(cardHandle 1) -> PIV_INSUFFICIENT_BUFFER, dataLength 1687, 0.04 ms\n"
+        "@ pivGetData(cardHandle 1, oid \"2.16.840.1.101.3.7.2.48.0\", data buffer, dataLength "
+        "10)\n"
+        "@ pivGetData(cardHandle 1) -> PIV_INSUFFICIENT_BUFFER, dataLength 1687, 0.04 ms\n");
+    ASSERT_EQ(session.entries.size(), 2u);
+    EXPECT_FALSE(std::get<Call>(session.entries[0]).failed());
+    EXPECT_TRUE(std::get<Call>(session.entries[1]).failed());
+}
+
 TEST(Session, InputThatIsNoTraceIsRefusedWithItsLine) {
     const struct {
         std::string text;
