@@ -16,9 +16,14 @@ virtual cards that take a real card's time (a profile's "timing") and
 through pcscd on two such cards that cardmw-vpcd serves into vpcd's two
 readers: signatures per second, and the ratio to K = 1.
 
-    bench/run.py [--build DIR] [--runs N] [--signatures N] [--side-by-side]
+Last, a long trace as a page: a recorded PC/SC session repeated to 50,000
+lines, made into a page by cardmw-trace --html, and the time headless
+Chromium takes to open it and draw it (a screenshot of the page less one of an
+empty page), each the median of the runs.
 
-(--side-by-side: the cards side by side alone.)
+    bench/run.py [--build DIR] [--runs N] [--signatures N] [--side-by-side | --trace-page]
+
+(--side-by-side, --trace-page: that measure alone.)
 
 Builds the programs and the bridge in DIR (default build/) first when one is
 missing. When pcscd is not running, one is started in the foreground as a job
@@ -164,7 +169,7 @@ COMPLETION = {"calvex": "scenario completed.", "dormund": "Finished"}
 
 
 def ensure_built(build):
-    targets = ("calvex", "dormund", "cardmw-vpcd", "cardmw-bench-sign")
+    targets = ("calvex", "dormund", "cardmw-vpcd", "cardmw-bench-sign", "cardmw-trace")
     if all((build / "bin" / name).exists() for name in targets):
         return
     if not (build / "CMakeCache.txt").exists():
@@ -304,6 +309,50 @@ def print_side_by_side(rows, signatures):
                 print(f"| {k} | {where} | {rate:.2f} | {ratio} |")
 
 
+TRACE_PAGE_LINES = 50_000
+TRACE_PAGE_SOURCE = ROOT / "cardlayer" / "replay" / "recordings" / "calvex-pcsc.trace"
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--window-size=1400,1000"]
+
+
+def median_seconds(command, runs):
+    """The median wall time of the runs of a command that must succeed."""
+    times = []
+    for _ in range(runs):
+        ms, result = timed(command)
+        if result.returncode != 0:
+            sys.exit(f"{command[0]} failed ({result.returncode}): {result.stderr.strip()}")
+        times.append(ms / 1000.0)
+    return statistics.median(times)
+
+
+def trace_page(build, scratch, runs):
+    """The long trace's page: its size, the time to make it and to open it."""
+    lines = TRACE_PAGE_SOURCE.read_text().splitlines(keepends=True)
+    trace = scratch / "long.trace"
+    trace.write_text("".join((lines * (TRACE_PAGE_LINES // len(lines) + 1))[:TRACE_PAGE_LINES]))
+    page = scratch / "long.html"
+    make = median_seconds([str(build / "bin" / "cardmw-trace"), "--html", str(trace), "-o", str(page)], runs)
+    print(f"A {TRACE_PAGE_LINES:,}-line trace ({TRACE_PAGE_SOURCE.name} repeated) becomes a "
+          f"{page.stat().st_size / 1e6:.1f} MB page in {make:.2f} s.")
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        print("Chromium is not installed: the time to open the page is not measured.")
+        return
+    empty = scratch / "empty.html"
+    empty.write_text("<!doctype html><title>empty</title>")
+
+    def screenshot(target):
+        profile = tempfile.mkdtemp(dir=scratch)
+        return [browser, *CHROMIUM_FLAGS, f"--user-data-dir={profile}",
+                f"--screenshot={scratch / 'shot.png'}", target.as_uri()]
+
+    opened = median_seconds(screenshot(page), runs) - median_seconds(screenshot(empty), runs)
+    print(f"Headless Chromium opens and draws it in {opened:.2f} s "
+          "(a screenshot of it less one of an empty page).")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=str(ROOT / "build"), help="build directory")
@@ -312,9 +361,15 @@ def main():
                         help="signatures per thread, cards side by side")
     parser.add_argument("--side-by-side", action="store_true",
                         help="only the cards side by side")
+    parser.add_argument("--trace-page", action="store_true",
+                        help="only the long trace as a page")
     args = parser.parse_args()
     build = Path(args.build).resolve()
     ensure_built(build)
+    if args.trace_page:
+        with tempfile.TemporaryDirectory(prefix="cardmw-bench-") as scratch_dir:
+            trace_page(build, Path(scratch_dir), min(args.runs, 3))
+        return
     if args.side_by_side:
         with tempfile.TemporaryDirectory(prefix="cardmw-bench-") as scratch_dir:
             base_env = dict(os.environ)
@@ -374,6 +429,9 @@ def main():
     if note:
         print(f"\nPC/SC: {note}.")
     print_side_by_side(side_by_side, args.signatures)
+    print()
+    with tempfile.TemporaryDirectory(prefix="cardmw-bench-") as scratch_dir:
+        trace_page(build, Path(scratch_dir), min(args.runs, 3))
 
 
 if __name__ == "__main__":
